@@ -1,0 +1,23 @@
+#include "kolv_core/task.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace kolv_core {
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+void rethrow_if_cancellation(const std::exception_ptr& error) {
+    if (is_cancellation(error)) std::rethrow_exception(error);
+}
+
+}  // namespace kolv_core

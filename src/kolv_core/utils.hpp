@@ -1,0 +1,6 @@
+// Framework utilities: loggers, chunk messages, whitespace handling.
+#pragma once
+
+#include "kolv_core/utils/chunk_message.hpp"
+#include "kolv_core/utils/logger_manager.hpp"
+#include "kolv_core/utils/text.hpp"
