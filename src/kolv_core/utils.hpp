@@ -4,3 +4,5 @@
 #include "kolv_core/utils/chunk_message.hpp"
 #include "kolv_core/utils/logger_manager.hpp"
 #include "kolv_core/utils/text.hpp"
+#include "kolv_core/utils/chunk_metadata_merger.hpp"
+#include "kolv_core/utils/merger_method.hpp"

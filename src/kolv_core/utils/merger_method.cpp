@@ -1,0 +1,66 @@
+#include "kolv_core/utils/merger_method.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace kolv_core::utils {
+
+namespace {
+
+// Length in bytes of the longest prefix of `next` that `text` ends with. Knuth-Morris-Pratt over
+// the tail of `text`, so a join costs time linear in the length of `next`.
+std::size_t longest_overlap(std::string_view text, std::string_view next) {
+    const std::size_t m = next.size();
+    if (m == 0 || text.empty()) return 0;
+    std::vector<std::size_t> prefix(m, 0);
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && next[i] != next[k]) k = prefix[k - 1];
+        if (next[i] == next[k]) ++k;
+        prefix[i] = k;
+    }
+    const std::string_view tail = text.substr(text.size() - std::min(text.size(), m));
+    std::size_t matched = 0;
+    for (const char c : tail) {
+        if (matched == m) matched = prefix[m - 1];
+        while (matched > 0 && c != next[matched]) matched = prefix[matched - 1];
+        if (c == next[matched]) ++matched;
+    }
+    return matched;
+}
+
+std::size_t count_code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+MergerFunc MergerMethod::concatenate() {
+    return [](List& texts) {
+        std::string merged;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i > 0) merged += CONCATENATE_DELIMITER;
+            merged += texts[i].as_str();
+        }
+        return merged;
+    };
+}
+
+MergerFunc MergerMethod::merge_overlapping_strings() {
+    return [](List& texts) {
+        std::string merged;
+        for (const Value& item : texts) {
+            const std::string_view next = item.as_str();
+            const std::size_t overlap = longest_overlap(merged, next);
+            const bool shared = count_code_points(next.substr(0, overlap)) >= MIN_OVERLAP;
+            merged += next.substr(shared ? overlap : 0);
+        }
+        return merged;
+    };
+}
+
+}  // namespace kolv_core::utils

@@ -1,0 +1,153 @@
+#include "kolv_core/value.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_core/schema/chunk.hpp"
+
+namespace {
+
+using kolv_core::Dict;
+using kolv_core::List;
+using kolv_core::Value;
+
+struct FormCase {
+    Value value;
+    const char* repr;
+    const char* str;
+    const char* type_form;
+};
+
+TEST(ValueForms, QuotedPrintableAndTypeForms) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const FormCase cases[] = {
+        {Value(), "None", "None", "<class 'NoneType'>"},
+        {true, "True", "True", "<class 'bool'>"},
+        {false, "False", "False", "<class 'bool'>"},
+        {42, "42", "42", "<class 'int'>"},
+        {-7, "-7", "-7", "<class 'int'>"},
+        {5.0, "5.0", "5.0", "<class 'float'>"},
+        {0.25, "0.25", "0.25", "<class 'float'>"},
+        {1e-05, "1e-05", "1e-05", "<class 'float'>"},
+        {0.0001, "0.0001", "0.0001", "<class 'float'>"},
+        {1e+16, "1e+16", "1e+16", "<class 'float'>"},
+        {1.5e+16, "1.5e+16", "1.5e+16", "<class 'float'>"},
+        {123456789012345.0, "123456789012345.0", "123456789012345.0", "<class 'float'>"},
+        {9999999999999998.0, "9999999999999998.0", "9999999999999998.0", "<class 'float'>"},
+        {0.1, "0.1", "0.1", "<class 'float'>"},
+        {-0.0, "-0.0", "-0.0", "<class 'float'>"},
+        {1.2345e-07, "1.2345e-07", "1.2345e-07", "<class 'float'>"},
+        {1e+300, "1e+300", "1e+300", "<class 'float'>"},
+        {inf, "inf", "inf", "<class 'float'>"},
+        {-inf, "-inf", "-inf", "<class 'float'>"},
+        {std::nan(""), "nan", "nan", "<class 'float'>"},
+        {"abc", "'abc'", "abc", "<class 'str'>"},
+        {"", "''", "", "<class 'str'>"},
+        {"it's", "\"it's\"", "it's", "<class 'str'>"},
+        {"say \"hi\"", "'say \"hi\"'", "say \"hi\"", "<class 'str'>"},
+        {"both ' and \"", "'both \\' and \"'", "both ' and \"", "<class 'str'>"},
+        {"back\\slash", "'back\\\\slash'", "back\\slash", "<class 'str'>"},
+        {"line\nbreak\ttab\r", "'line\\nbreak\\ttab\\r'", "line\nbreak\ttab\r", "<class 'str'>"},
+        {std::string("nul\0bell\x07", 9), "'nul\\x00bell\\x07'", nullptr, "<class 'str'>"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'", "caf\xc3\xa9", "<class 'str'>"},
+        {"nbsp\xc2\xa0", "'nbsp\\xa0'", "nbsp\xc2\xa0", "<class 'str'>"},
+        {"ideo\xe3\x80\x80", "'ideo\\u3000'", "ideo\xe3\x80\x80", "<class 'str'>"},
+        {Value::list({1, "a", Value()}), "[1, 'a', None]", "[1, 'a', None]", "<class 'list'>"},
+        {Value::list(), "[]", "[]", "<class 'list'>"},
+        {Value::tuple({1}), "(1,)", "(1,)", "<class 'tuple'>"},
+        {Value::tuple({1, 2.5}), "(1, 2.5)", "(1, 2.5)", "<class 'tuple'>"},
+        {Value::tuple(), "()", "()", "<class 'tuple'>"},
+        {Value::dict({{"b", 1}, {"a", Value::list({true})}}), "{'b': 1, 'a': [True]}", "{'b': 1, 'a': [True]}",
+         "<class 'dict'>"},
+        {Value::dict({{"x", "it's"}}), "{'x': \"it's\"}", "{'x': \"it's\"}", "<class 'dict'>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repr);
+        EXPECT_EQ(c.value.repr(), c.repr);
+        if (c.str) {
+            EXPECT_EQ(c.value.str(), c.str);
+        }
+        EXPECT_EQ(c.value.type_form(), c.type_form);
+    }
+}
+
+TEST(ValueForms, ObjectsShowTheirOwnForms) {
+    const Value chunk = kolv_core::schema::make_chunk("c1", "text", nullptr);
+    EXPECT_EQ(chunk.repr(), "Chunk(id='c1', content='text', metadata={})");
+    EXPECT_EQ(chunk.str(), chunk.repr());
+    EXPECT_EQ(chunk.type_form(), "<class 'kolv_core.schema.chunk.Chunk'>");
+    EXPECT_TRUE(chunk.truth());
+}
+
+TEST(ValueTruth, EmptyRule) {
+    const Value falsy[] = {Value(), false, 0, 0.0, -0.0, "", Value::list(), Value::tuple(), Value::dict()};
+    for (const auto& v : falsy) EXPECT_FALSE(v.truth()) << v.repr();
+    const Value truthy[] = {true, 1, -1, 0.5, " ", "0", Value::list({Value()}), Value::dict({{"", 0}})};
+    for (const auto& v : truthy) EXPECT_TRUE(v.truth()) << v.repr();
+}
+
+TEST(ValueKinds, TruthValuesCountAsIntegers) {
+    EXPECT_TRUE(Value(true).is_integer());
+    EXPECT_FALSE(Value(true).is_int());
+    EXPECT_EQ(Value(true).as_int(), 1);
+    EXPECT_EQ(Value(false).as_float(), 0.0);
+    EXPECT_TRUE(Value(3).is_number());
+    EXPECT_FALSE(Value("3").is_number());
+    EXPECT_THROW(Value("3").as_int(), kolv_core::TypeError);
+    EXPECT_THROW(Value(1).as_str(), kolv_core::TypeError);
+}
+
+TEST(ValueEquality, FollowsTheDynamicRules) {
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_EQ(Value(true), Value(1));
+    EXPECT_NE(Value(1), Value("1"));
+    EXPECT_EQ(Value::list({1, "a"}), Value::list({1.0, "a"}));
+    EXPECT_NE(Value::list({1}), Value::tuple({1}));
+    EXPECT_EQ(Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}}));
+    EXPECT_NE(Value(), Value(0));
+}
+
+TEST(ValueSharing, ContainersAreSharedAndCopiesAreExplicit) {
+    Value a = Value::dict({{"k", 1}});
+    Value b = a;
+    b.as_dict().set("j", 2);
+    EXPECT_TRUE(a.is(b));
+    EXPECT_EQ(a.as_dict().size(), 2u);
+
+    Value copy(Dict(a.as_dict()));
+    copy.as_dict().erase("k");
+    EXPECT_FALSE(copy.is(a));
+    EXPECT_EQ(a.as_dict().size(), 2u);
+    EXPECT_EQ(copy, Value::dict({{"j", 2}}));
+
+    Value list = Value::list({1});
+    Value alias = list;
+    alias.as_list().push_back(2);
+    EXPECT_EQ(list.as_list().size(), 2u);
+    EXPECT_FALSE(Value::list({1}).is(Value::list({1})));
+}
+
+TEST(DictOrder, KeepsInsertionOrderThroughSetAndErase) {
+    Dict d;
+    d.set("c", 1);
+    d.set("a", 2);
+    d.set("b", 3);
+    d.set("a", 20);
+    EXPECT_TRUE(d.erase("c"));
+    EXPECT_FALSE(d.erase("missing"));
+    d["z"] = 4;
+    std::string keys;
+    for (const auto& [key, value] : d) keys += key;
+    EXPECT_EQ(keys, "abz");
+    EXPECT_EQ(d.at("a"), Value(20));
+    EXPECT_EQ(d.get("missing", "fallback"), Value("fallback"));
+    EXPECT_EQ(*d.find("z"), Value(4));
+    EXPECT_TRUE(d["new"].is_none());
+    EXPECT_EQ(d.size(), 4u);
+    EXPECT_THROW(d.at("missing"), kolv_core::KeyError);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_datastore/sql_data_store.hpp"
+#include "kolv_datastore/vector_data_store.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+using kolv_core::Dict;
+using kolv_core::Value;
+using kolv_core::schema::make_chunk;
+using namespace kolv_datastore;
+
+kolv_core::Task<std::vector<kolv_core::schema::ChunkPtr>> fill_and_query(
+    vector_data_store::InMemoryVectorDataStore& store, std::string query, std::int64_t top_k, kolv_core::DictPtr params) {
+    std::vector<kolv_core::schema::ChunkPtr> chunks{
+        make_chunk("cats", "cats purr and sleep", std::make_shared<Dict>(Dict{{"topic", "pets"}})),
+        make_chunk("dogs", "dogs bark at cats", std::make_shared<Dict>(Dict{{"topic", "pets"}})),
+        make_chunk("tax", "tax returns are due in april", std::make_shared<Dict>(Dict{{"topic", "money"}})),
+    };
+    co_await store.add_chunks(std::move(chunks));
+    co_return co_await store.query(std::move(query), top_k, std::move(params));
+}
+
+TEST(InMemoryVectorDataStore, RanksByCosineAndFiltersOnMetadata) {
+    vector_data_store::InMemoryVectorDataStore store(std::make_shared<kolv_inference::em_invoker::HashingEMInvoker>());
+    const auto best = kolv_test::run_task(fill_and_query(store, "when are tax returns due", 2, nullptr));
+    ASSERT_EQ(best.size(), 2u);
+    EXPECT_EQ(best[0]->id, "tax");
+
+    const auto pets = kolv_test::run_task(store.query("tax returns", 10, std::make_shared<Dict>(Dict{{"topic", "pets"}})));
+    ASSERT_EQ(pets.size(), 2u);
+    EXPECT_EQ(pets[0]->metadata->at("topic"), Value("pets"));
+    EXPECT_TRUE(kolv_test::run_task(store.query("x", 0, nullptr)).empty());
+    EXPECT_TRUE(kolv_test::run_task(store.query("x", -3, nullptr)).empty());
+
+    // Returned chunks are copies: changing them leaves the store as it was.
+    pets[0]->metadata->set("topic", "changed");
+    EXPECT_EQ(kolv_test::run_task(store.query("cats", 3, std::make_shared<Dict>(Dict{{"topic", "pets"}}))).size(), 2u);
+}
+
+TEST(SQLiteDataStore, ReturnsEveryTypeIntact) {
+    sql_data_store::SQLiteDataStore store;
+    store.execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n); "
+                  "INSERT INTO t VALUES (9223372036854775807, 0.25, 'caf\xc3\xa9', x'00ff27', NULL);");
+    const auto frame = kolv_test::run_task(store.query("SELECT i, r, s, b, n, i * 0 AS zero FROM t"));
+    EXPECT_EQ(frame->columns(), (std::vector<std::string>{"i", "r", "s", "b", "n", "zero"}));
+    ASSERT_EQ(frame->size(), 1u);
+    EXPECT_EQ(frame->at(0, "i"), Value(INT64_MAX));
+    EXPECT_TRUE(frame->at(0, "i").is_int());
+    EXPECT_TRUE(frame->at(0, "r").is_float());
+    EXPECT_EQ(frame->at(0, "r"), Value(0.25));
+    EXPECT_EQ(frame->at(0, "s"), Value("caf\xc3\xa9"));
+    EXPECT_EQ(frame->at(0, "b").repr(), "b'\\x00\\xff\\''");
+    EXPECT_TRUE(frame->at(0, "n").is_none());
+    EXPECT_THROW(frame->at(0, "missing"), kolv_core::KeyError);
+}
+
+TEST(SQLiteDataStore, WideResultsAndEmptyResults) {
+    sql_data_store::SQLiteDataStore store;
+    std::string select = "SELECT ";
+    for (int i = 0; i < 200; ++i) select += (i ? ", " : "") + std::to_string(i) + " AS c" + std::to_string(i);
+    const auto wide = store.execute(select);
+    ASSERT_EQ(wide->columns().size(), 200u);
+    EXPECT_EQ(wide->at(0, "c199"), Value(199));
+
+    store.execute("CREATE TABLE e (a TEXT)");
+    const auto empty = kolv_test::run_task(store.query("SELECT a FROM e"));
+    EXPECT_EQ(empty->columns(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(Value(empty).truth());
+}
+
+TEST(SQLiteDataStore, FailingStatementsCarrySQLitesMessage) {
+    sql_data_store::SQLiteDataStore store;
+    const struct {
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"SELECT * FROM missing", "no such table: missing"},
+        {"SELEC 1", "near \"SELEC\": syntax error"},
+        {"SELECT 1; SELECT nope", "no such column: nope"},
+    };
+    for (const auto& c : cases) {
+        try {
+            kolv_test::run_task(store.query(c.sql));
+            ADD_FAILURE() << c.sql;
+        } catch (const kolv_core::RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_THROW(sql_data_store::SQLiteDataStore("/nonexistent-dir/x/y.db"), kolv_core::RuntimeError);
+}
+
+}  // namespace

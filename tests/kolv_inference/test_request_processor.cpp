@@ -1,0 +1,92 @@
+#include "kolv_inference/em_invoker/em_invoker.hpp"
+#include "kolv_inference/request_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kolv_core/errors.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+using kolv_core::Dict;
+using kolv_core::Value;
+using namespace kolv_inference;
+
+class ScriptedLMInvoker : public lm_invoker::BaseLMInvoker {
+public:
+    explicit ScriptedLMInvoker(std::string answer) : answer_(std::move(answer)) {}
+    std::vector<prompt_builder::Prompt> prompts;
+    kolv_core::Task<std::string> invoke(prompt_builder::Prompt prompt) override {
+        prompts.push_back(prompt);
+        co_return answer_;
+    }
+
+private:
+    std::string answer_;
+};
+
+TEST(PromptBuilder, FillsPlaceholdersWithPrintableForms) {
+    const Dict vars{{"query", "it's"}, {"n", 3}, {"items", Value::list({"a"})}};
+    EXPECT_EQ(prompt_builder::fill_template("Q: {query} n={n} {items} {{literal}}", vars),
+              "Q: it's n=3 ['a'] {literal}");
+    EXPECT_EQ(prompt_builder::fill_template("", vars), "");
+}
+
+TEST(PromptBuilder, BadTemplatesAndMissingVariablesNameTheText) {
+    try {
+        prompt_builder::fill_template("Q: {missing}", Dict{});
+        FAIL();
+    } catch (const kolv_core::KeyError& e) {
+        EXPECT_EQ(std::string(e.what()), "Missing prompt variable 'missing' for template: 'Q: {missing}'");
+    }
+    EXPECT_THROW(prompt_builder::fill_template("Q: {open", Dict{}), kolv_core::InvalidArgumentError);
+    EXPECT_THROW(prompt_builder::fill_template("Q: close}", Dict{}), kolv_core::InvalidArgumentError);
+}
+
+TEST(OutputParser, JsonAnswersBecomeValues) {
+    const output_parser::JSONOutputParser parser;
+    EXPECT_EQ(parser.parse(R"({"b": [1, 2.5, "x", null, true], "a": {}})"),
+              Value::dict({{"b", Value::list({1, 2.5, "x", Value(), true})}, {"a", Value::dict()}}));
+    EXPECT_EQ(parser.parse(R"({"b": 1, "a": 2})").repr(), "{'b': 1, 'a': 2}");
+    EXPECT_EQ(parser.parse("Here:\n```json\n[\"q1\", \"q2\"]\n```\nDone."), Value::list({"q1", "q2"}));
+    EXPECT_EQ(parser.parse("  \"text\"  "), Value("text"));
+    try {
+        parser.parse("not json");
+        FAIL();
+    } catch (const kolv_core::InvalidArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON: 'not json'. Error: ", 0), 0u);
+    }
+    EXPECT_EQ(output_parser::TextOutputParser().parse(" raw "), Value(" raw "));
+    EXPECT_EQ(output_parser::to_json(Value::dict({{"k", Value::list({1, "v"})}})), R"({"k":[1,"v"]})");
+}
+
+struct Holder {
+    Holder(std::shared_ptr<request_processor::LMRequestProcessor> processor, std::string tag)
+        : processor(std::move(processor)), tag(std::move(tag)) {}
+    std::shared_ptr<request_processor::LMRequestProcessor> processor;
+    std::string tag;
+};
+
+TEST(LMRequestProcessor, FillsInvokesParsesAndFeedsUsesLM) {
+    auto invoker = std::make_shared<ScriptedLMInvoker>(R"({"answer": 42})");
+    auto holder = request_processor::UsesLM::from_lm_components<Holder>(
+        std::make_shared<prompt_builder::PromptBuilder>("system", "user {query}"), invoker,
+        std::make_shared<output_parser::JSONOutputParser>(), "tag");
+    EXPECT_EQ(holder->tag, "tag");
+    const Value answer = kolv_test::run_task(holder->processor->process(Dict{{"query", "q"}}));
+    EXPECT_EQ(answer, Value::dict({{"answer", 42}}));
+    ASSERT_EQ(invoker->prompts.size(), 1u);
+    EXPECT_EQ(invoker->prompts[0].system, "system");
+    EXPECT_EQ(invoker->prompts[0].user, "user q");
+    EXPECT_THROW(request_processor::LMRequestProcessor(nullptr, invoker, nullptr), kolv_core::InvalidArgumentError);
+}
+
+TEST(HashingEMInvoker, SharedWordsPointTheSameWay) {
+    const em_invoker::HashingEMInvoker invoker(64);
+    const auto a = invoker.embed("Cats are small");
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_EQ(a, kolv_test::run_task(em_invoker::HashingEMInvoker(64).invoke("cats ARE small")));
+    EXPECT_NE(a, invoker.embed("dogs bark"));
+}
+
+}  // namespace
