@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kolv_core/constants.hpp"
 #include "kolv_core/errors.hpp"
@@ -28,26 +29,23 @@ Value merged_value(std::string_view key, const KeyValues& values) {
 }  // namespace
 
 DictPtr ChunkMetadataMerger::merge(const std::vector<DictPtr>& metadatas) const {
-    // Keys in order of first appearance, each with its values; Dict keeps the order and finds a
-    // key in constant time.
+    std::vector<std::string> keys;  // in order of first appearance
     std::vector<KeyValues> values_by_key;
-    Dict key_slots;
+    std::unordered_map<std::string_view, std::size_t> slot_of;
     for (const DictPtr& metadata : metadatas) {
         if (!metadata) throw TypeError("metadata to merge must be a map, not None");
         for (const auto& [key, value] : *metadata) {
-            const Value* slot = key_slots.find(key);
-            if (slot == nullptr) {
-                key_slots.set(key, static_cast<std::int64_t>(values_by_key.size()));
+            auto [slot, added] = slot_of.try_emplace(key, keys.size());
+            if (added) {
+                keys.push_back(key);
                 values_by_key.emplace_back();
-                slot = key_slots.find(key);
             }
-            values_by_key[static_cast<std::size_t>(slot->as_int())].push_back(value);
+            values_by_key[slot->second].push_back(value);
         }
     }
     auto merged = std::make_shared<Dict>();
-    std::size_t slot = 0;
-    for (const auto& entry : key_slots) {
-        merged->set(entry.first, merged_value(entry.first, values_by_key[slot++]));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        merged->set(keys[i], merged_value(keys[i], values_by_key[i]));
     }
     return merged;
 }

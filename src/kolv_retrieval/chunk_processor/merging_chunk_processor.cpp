@@ -1,0 +1,409 @@
+#include "kolv_retrieval/chunk_processor/merging_chunk_processor.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <queue>
+#include <unordered_set>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_retrieval/constants.hpp"
+
+namespace kolv_retrieval::chunk_processor {
+
+using kolv_core::Dict;
+using kolv_core::DictPtr;
+using kolv_core::List;
+using kolv_core::Value;
+using kolv_core::schema::Chunk;
+using kolv_core::schema::ChunkPtr;
+using kolv_core::schema::make_chunk;
+
+namespace {
+
+bool is_processed(const ProcessedChunksMap& processed_chunks_map, const std::string& id) {
+    const auto found = processed_chunks_map.find(id);
+    return found != processed_chunks_map.end() && found->second;
+}
+
+// Gathering of one group, with the rule of the plain scan made cheap: a pass scans the chunks not
+// yet taken in list order, and a chunk joins when its id is among the neighbour ids of the
+// members at the moment it is scanned. So when an id enters the set while the pass stands at
+// position p, its chunks after p join in this pass (and take the id, shutting out the ones before
+// p for good); when it has none after p, all of its chunks join in the next pass.
+class GroupGatherer {
+public:
+    GroupGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
+                  ProcessedChunksMap& processed_chunks_map, const ChunkIdIndex& index)
+        : processor_(processor),
+          chunk_list_(chunk_list),
+          processed_(processed_chunks_map),
+          index_(index) {}
+
+    std::vector<ChunkPtr> gather(const ChunkPtr& starting_chunk) {
+        processed_[starting_chunk->id] = true;
+        std::vector<ChunkPtr> chunk_group{starting_chunk};
+        add_adjacent_ids(*starting_chunk, std::nullopt);
+        while (start_pass()) {
+            while (!pass_queue_.empty()) {
+                const std::size_t position = pass_queue_.top();
+                pass_queue_.pop();
+                const ChunkPtr& chunk = chunk_list_[position];
+                processed_[chunk->id] = true;
+                chunk_group.push_back(chunk);
+                add_adjacent_ids(*chunk, position);
+            }
+        }
+        return chunk_group;
+    }
+
+private:
+    // Queues the chunks of the ids waiting for a pass; false when none would join.
+    bool start_pass() {
+        std::vector<std::string> ids;
+        ids.swap(next_pass_ids_);
+        for (const std::string& id : ids) {
+            if (is_processed(processed_, id)) continue;
+            for (const std::size_t position : index_.positions(id)) pass_queue_.push(position);
+        }
+        return !pass_queue_.empty();
+    }
+
+    // `scan_position` is where the pass stands; none before the first pass.
+    void add_adjacent_ids(const Chunk& member, std::optional<std::size_t> scan_position) {
+        for (const Value& adjacent_id : processor_._get_adjacent_chunk_ids(member)) {
+            if (!adjacent_id.is_str()) continue;  // no chunk id equals it
+            const std::string& id = adjacent_id.as_str();
+            if (!adjacent_ids_.insert(id).second || is_processed(processed_, id)) continue;
+            const std::vector<std::size_t>& positions = index_.positions(id);
+            auto later = positions.begin();
+            if (scan_position) later = std::upper_bound(positions.begin(), positions.end(), *scan_position);
+            if (!scan_position || later == positions.end()) {
+                next_pass_ids_.push_back(id);
+                continue;
+            }
+            for (; later != positions.end(); ++later) pass_queue_.push(*later);
+        }
+    }
+
+    const MergingChunkProcessor& processor_;
+    const std::vector<ChunkPtr>& chunk_list_;
+    ProcessedChunksMap& processed_;
+    const ChunkIdIndex& index_;
+    std::unordered_set<std::string> adjacent_ids_;
+    std::vector<std::string> next_pass_ids_;
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
+};
+
+// Ordering of one group, with the plain search of the remaining chunks replaced by a queue of
+// positions per id: a step always takes the first remaining chunk with its target id.
+class GroupSorter {
+public:
+    GroupSorter(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_group)
+        : processor_(processor), group_(chunk_group), placed_(chunk_group.size(), false) {
+        for (std::size_t position = 1; position < group_.size(); ++position) {
+            remaining_by_id_[group_[position]->id].push(position);
+        }
+    }
+
+    std::vector<ChunkPtr> sort() {
+        const ChunkPtr& starting_chunk = group_.at(0);
+        placed_[0] = true;
+        Value target_prev_id = processor_._get_adjacent_chunk_id(*starting_chunk);
+        Value target_next_id = processor_._get_adjacent_chunk_id(*starting_chunk, false);
+        std::size_t remaining = group_.size() - 1;
+        while (remaining > 0) {
+            const bool placed_prev = place(target_prev_id, true);
+            const bool placed_next = place(target_next_id, false);
+            remaining -= static_cast<std::size_t>(placed_prev) + static_cast<std::size_t>(placed_next);
+            // Both targets are "-" now: the chunks left are out of the walk's reach.
+            if (!placed_prev && !placed_next) break;
+        }
+        return assemble(starting_chunk);
+    }
+
+private:
+    bool place(Value& target_id, bool is_prev) {
+        if (target_id == Value(NULL_CHUNK_ID)) return false;
+        const std::optional<std::size_t> position = take_first(target_id);
+        if (!position) {
+            target_id = Value(NULL_CHUNK_ID);
+            return false;
+        }
+        const ChunkPtr& chunk = group_[*position];
+        (is_prev ? front_ : back_).push_back(chunk);
+        target_id = processor_._get_adjacent_chunk_id(*chunk, is_prev);
+        placed_[*position] = true;
+        return true;
+    }
+
+    std::optional<std::size_t> take_first(const Value& target_id) {
+        if (!target_id.is_str()) return std::nullopt;
+        const auto found = remaining_by_id_.find(target_id.as_str());
+        if (found == remaining_by_id_.end() || found->second.empty()) return std::nullopt;
+        const std::size_t position = found->second.front();
+        found->second.pop();
+        return position;
+    }
+
+    // Front side (placed outwards), the starting chunk, the end side, then the unplaced chunks.
+    std::vector<ChunkPtr> assemble(const ChunkPtr& starting_chunk) const {
+        std::vector<ChunkPtr> sorted_chunks(front_.rbegin(), front_.rend());
+        sorted_chunks.reserve(group_.size());
+        sorted_chunks.push_back(starting_chunk);
+        sorted_chunks.insert(sorted_chunks.end(), back_.begin(), back_.end());
+        for (std::size_t position = 1; position < group_.size(); ++position) {
+            if (!placed_[position]) sorted_chunks.push_back(group_[position]);
+        }
+        return sorted_chunks;
+    }
+
+    const MergingChunkProcessor& processor_;
+    const std::vector<ChunkPtr>& group_;
+    std::vector<bool> placed_;
+    std::unordered_map<std::string, std::queue<std::size_t>> remaining_by_id_;
+    std::vector<ChunkPtr> front_;
+    std::vector<ChunkPtr> back_;
+};
+
+// The duplicate groups that hold each id, and whether each group key is covered yet.
+class DupeGroupCoverage {
+public:
+    explicit DupeGroupCoverage(const DupeGroups& dupe_groups) : group_slots_(dupe_groups.size()) {
+        std::unordered_map<std::string, std::size_t> slot_of_key;
+        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
+            const std::string key = group_key(dupe_groups[group]);
+            const auto [slot, added] = slot_of_key.try_emplace(key, covered_.size());
+            if (added) covered_.push_back(false);
+            group_slots_[group] = slot->second;
+            for (const std::string& id : dupe_groups[group]) {
+                std::vector<std::size_t>& groups = groups_of_id_[id];
+                if (groups.empty() || groups.back() != group) groups.push_back(group);
+            }
+        }
+    }
+
+    // True when a group holding the id is covered; none holding it counts as not covered.
+    bool is_covered(const Value& merged_id) const {
+        const std::vector<std::size_t>* groups = groups_of(merged_id);
+        if (groups == nullptr) return false;
+        return std::any_of(groups->begin(), groups->end(),
+                           [this](std::size_t group) { return covered_[group_slots_[group]]; });
+    }
+
+    void cover(const Value& merged_id) {
+        const std::vector<std::size_t>* groups = groups_of(merged_id);
+        if (groups == nullptr) return;
+        for (const std::size_t group : *groups) covered_[group_slots_[group]] = true;
+    }
+
+private:
+    // The ids joined with a fixed "-", the same character as NULL_CHUNK_ID but not read from it.
+    static std::string group_key(const std::vector<std::string>& group) {
+        std::string key;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (i > 0) key += '-';
+            key += group[i];
+        }
+        return key;
+    }
+
+    const std::vector<std::size_t>* groups_of(const Value& merged_id) const {
+        if (!merged_id.is_str()) return nullptr;
+        const auto found = groups_of_id_.find(merged_id.as_str());
+        return found == groups_of_id_.end() ? nullptr : &found->second;
+    }
+
+    std::vector<std::size_t> group_slots_;  // group -> its key's slot
+    std::vector<bool> covered_;             // by key slot
+    std::unordered_map<std::string, std::vector<std::size_t>> groups_of_id_;
+};
+
+// The chunk's "merged_ids" list; TypeError when it has none.
+Value merged_ids_of(const Chunk& chunk) {
+    Value merged_ids = chunk.metadata->get(MERGED_IDS_METADATA);
+    merged_ids.as_list();
+    return merged_ids;
+}
+
+void require_callable(const kolv_core::utils::MergerFunc& merger) {
+    if (!merger) throw kolv_core::TypeError("'NoneType' object is not callable");
+}
+
+}  // namespace
+
+ChunkIdIndex::ChunkIdIndex(const std::vector<ChunkPtr>& chunk_list) {
+    for (std::size_t position = 0; position < chunk_list.size(); ++position) {
+        positions_[chunk_list[position]->id].push_back(position);
+    }
+}
+
+const std::vector<std::size_t>& ChunkIdIndex::positions(const std::string& id) const {
+    static const std::vector<std::size_t> none;
+    const auto found = positions_.find(id);
+    return found == positions_.end() ? none : found->second;
+}
+
+MergingChunkProcessor::MergingChunkProcessor(
+    std::string prev_chunk_id_metadata, std::string next_chunk_id_metadata,
+    MergerFunc id_merger_func, MergerFunc content_merger_func,
+    std::shared_ptr<kolv_core::utils::ChunkMetadataMerger> metadata_merger)
+    : prev_chunk_id_metadata(std::move(prev_chunk_id_metadata)),
+      next_chunk_id_metadata(std::move(next_chunk_id_metadata)),
+      id_merger_func(std::move(id_merger_func)),
+      content_merger_func(std::move(content_merger_func)),
+      metadata_merger(metadata_merger
+                          ? std::move(metadata_merger)
+                          : std::make_shared<kolv_core::utils::ChunkMetadataMerger>()) {}
+
+const MergingChunkProcessor::MergerFunc& MergingChunkProcessor::default_id_merger() {
+    static const MergerFunc merger = kolv_core::utils::MergerMethod::concatenate();
+    return merger;
+}
+
+const MergingChunkProcessor::MergerFunc& MergingChunkProcessor::default_content_merger() {
+    static const MergerFunc merger = kolv_core::utils::MergerMethod::merge_overlapping_strings();
+    return merger;
+}
+
+kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(
+    std::vector<ChunkPtr> chunks) {
+    const auto [flattened_chunks, dupe_groups] = _flatten_dupe_chunks(chunks);
+    ProcessedChunksMap processed_chunks_map;
+    for (const ChunkPtr& chunk : flattened_chunks) processed_chunks_map[chunk->id] = false;
+    const ChunkIdIndex index(flattened_chunks);
+
+    std::vector<ChunkPtr> merged_chunk_list;
+    for (const ChunkPtr& chunk : flattened_chunks) {
+        if (processed_chunks_map[chunk->id]) continue;
+        const std::vector<ChunkPtr> chunk_group =
+            _gather_chunk_group(chunk, flattened_chunks, processed_chunks_map, &index);
+        merged_chunk_list.push_back(_merge_chunk_group(chunk_group));
+    }
+    co_return _remove_covered_chunks(merged_chunk_list, dupe_groups);
+}
+
+std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dupe_chunks(
+    const std::vector<ChunkPtr>& chunks) const {
+    std::vector<ChunkPtr> flattened_chunks;
+    DupeGroups dupe_groups;
+    flattened_chunks.reserve(chunks.size());
+    dupe_groups.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) {
+        std::vector<std::string> dupe_group{chunk->id};
+        if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
+            const Value record = *found;  // held while its entry is deleted
+            for (const auto& [dupe_id, dupe_metadata] : record.as_dict()) {
+                flattened_chunks.push_back(make_chunk(dupe_id, chunk->content, dupe_metadata.dict_ptr()));
+                dupe_group.push_back(dupe_id);
+            }
+            chunk->metadata->erase(DUPES_METADATA);
+        }
+        flattened_chunks.push_back(chunk);
+        dupe_groups.push_back(std::move(dupe_group));
+    }
+    return {std::move(flattened_chunks), std::move(dupe_groups)};
+}
+
+std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(
+    const ChunkPtr& starting_chunk, const std::vector<ChunkPtr>& chunk_list,
+    ProcessedChunksMap& processed_chunks_map, const ChunkIdIndex* index) const {
+    std::optional<ChunkIdIndex> own_index;
+    if (index == nullptr) index = &own_index.emplace(chunk_list);
+    return GroupGatherer(*this, chunk_list, processed_chunks_map, *index).gather(starting_chunk);
+}
+
+ChunkPtr MergingChunkProcessor::_merge_chunk_group(const std::vector<ChunkPtr>& chunk_group) const {
+    const std::vector<ChunkPtr> sorted_chunks = _sort_chunk_group(chunk_group);
+
+    auto merged_ids = std::make_shared<List>();
+    List contents;
+    std::vector<DictPtr> metadatas;
+    merged_ids->reserve(sorted_chunks.size());
+    contents.reserve(sorted_chunks.size());
+    metadatas.reserve(sorted_chunks.size());
+    for (const ChunkPtr& chunk : sorted_chunks) {
+        merged_ids->emplace_back(chunk->id);
+        contents.emplace_back(chunk->content);
+        metadatas.push_back(chunk->metadata);
+    }
+
+    require_callable(id_merger_func);
+    std::string merged_id = id_merger_func(*merged_ids);
+    require_callable(content_merger_func);
+    std::string merged_content = content_merger_func(contents);
+    if (!metadata_merger) throw kolv_core::TypeError("metadata_merger must be a ChunkMetadataMerger");
+    DictPtr merged_metadata = metadata_merger->merge(metadatas);
+    if (!merged_metadata) throw kolv_core::TypeError("the metadata merger returned None, not a map");
+    merged_metadata->set(MERGED_IDS_METADATA, Value(merged_ids));
+    return make_chunk(std::move(merged_id), std::move(merged_content), std::move(merged_metadata));
+}
+
+std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
+    const std::vector<ChunkPtr>& chunk_group) const {
+    if (chunk_group.empty()) throw kolv_core::InvalidArgumentError("cannot order an empty chunk group");
+    return GroupSorter(*this, chunk_group).sort();
+}
+
+std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(
+    const std::vector<ChunkPtr>& chunks, const DupeGroups& dupe_groups) const {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) sizes.push_back(merged_ids_of(*chunk).as_list().size());
+    std::vector<std::size_t> size_order(chunks.size());
+    std::iota(size_order.begin(), size_order.end(), std::size_t{0});
+    std::stable_sort(size_order.begin(), size_order.end(),
+                     [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+
+    std::unordered_map<std::string, bool> retained_chunks_map;
+    for (const ChunkPtr& chunk : chunks) retained_chunks_map[chunk->id] = false;
+    DupeGroupCoverage coverage(dupe_groups);
+
+    for (const std::size_t position : size_order) {
+        const Chunk& chunk = *chunks[position];
+        bool& retained = retained_chunks_map.at(chunk.id);
+        const Value merged_ids = merged_ids_of(chunk);
+        for (const Value& merged_id : merged_ids.as_list()) {
+            if (!retained && !coverage.is_covered(merged_id)) retained = true;
+            coverage.cover(merged_id);
+        }
+    }
+
+    std::vector<ChunkPtr> retained_chunks;
+    for (const ChunkPtr& chunk : chunks) {
+        if (retained_chunks_map.at(chunk->id)) retained_chunks.push_back(chunk);
+    }
+    return retained_chunks;
+}
+
+Value MergingChunkProcessor::_process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks,
+                                                     std::vector<ChunkPtr>& sorted_chunks,
+                                                     const Value& target_id, bool is_prev) const {
+    if (target_id == Value(NULL_CHUNK_ID)) return target_id;
+    const std::size_t insert_position = is_prev ? 0 : sorted_chunks.size();
+    const auto target = std::find_if(
+        remaining_chunks.begin(), remaining_chunks.end(),
+        [&target_id](const ChunkPtr& chunk) { return target_id.is_str() && chunk->id == target_id.as_str(); });
+    if (target == remaining_chunks.end()) return Value(NULL_CHUNK_ID);
+    const ChunkPtr target_chunk = *target;
+    sorted_chunks.insert(sorted_chunks.begin() + static_cast<std::ptrdiff_t>(insert_position), target_chunk);
+    Value new_target_id = _get_adjacent_chunk_id(*target_chunk, is_prev);
+    remaining_chunks.erase(target);
+    return new_target_id;
+}
+
+std::vector<Value> MergingChunkProcessor::_get_adjacent_chunk_ids(const Chunk& chunk) const {
+    std::vector<Value> adjacent_ids{_get_adjacent_chunk_id(chunk)};
+    Value next_id = _get_adjacent_chunk_id(chunk, false);
+    if (!(next_id == adjacent_ids.front())) adjacent_ids.push_back(std::move(next_id));
+    return adjacent_ids;
+}
+
+Value MergingChunkProcessor::_get_adjacent_chunk_id(const Chunk& chunk, bool is_prev) const {
+    const std::string& key = is_prev ? prev_chunk_id_metadata : next_chunk_id_metadata;
+    const Value* found = chunk.metadata->find(key);
+    return found != nullptr ? *found : Value(NULL_CHUNK_ID);
+}
+
+}  // namespace kolv_retrieval::chunk_processor
