@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,6 +120,10 @@ Task<Chunks> BaseVectorRetriever::retrieve(std::string query, std::int64_t top_k
         failure = std::current_exception();
     }
     kolv_core::rethrow_if_cancellation(failure);
+    // A store may turn the caller's cancellation into an error of its own; it is still no failure.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     log_failure(failure, timeout);
     co_return Chunks{};
 }
@@ -142,7 +147,7 @@ Task<Chunks> BaseVectorRetriever::retrieve_within(std::string query, std::int64_
         co_return std::move(chunks);
     }
     // The timer only fails when the caller's cancellation reached it.
-    if (timer_error) throw boost::system::system_error(timer_error);
+    if (timer_error) throw boost::system::system_error(asio::error::operation_aborted);
     throw kolv_core::TimeoutError("The retrieval time limit has passed.");
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,11 @@ private:
 };
 
 // Answers only after `delay`, sleeping on an Asio timer; records whether it saw a cancellation.
+// With `mask_cancellation` it reports a cancellation as an error of its own.
 class SlowVectorDataStore : public kolv_datastore::vector_data_store::BaseVectorDataStore {
 public:
-    explicit SlowVectorDataStore(std::chrono::steady_clock::duration delay) : delay_(delay) {}
+    explicit SlowVectorDataStore(std::chrono::steady_clock::duration delay, bool mask_cancellation = false)
+        : delay_(delay), mask_cancellation_(mask_cancellation) {}
 
     kolv_core::Task<Chunks> query(std::string, std::int64_t, kolv_core::DictPtr) override {
         started = true;
@@ -65,6 +68,7 @@ public:
             co_await timer.async_wait(boost::asio::use_awaitable);
         } catch (...) {
             saw_cancellation = kolv_core::is_cancellation(std::current_exception());
+            if (saw_cancellation && mask_cancellation_) throw std::runtime_error("interrupted");
             throw;
         }
         answered = true;
@@ -77,6 +81,7 @@ public:
 
 private:
     std::chrono::steady_clock::duration delay_;
+    bool mask_cancellation_;
 };
 
 // Raises the given error on every query.

@@ -198,28 +198,36 @@ TEST(VectorRetrieverRetrieve, LimitThatHasPassedNeverAsksTheStore) {
 }
 
 TEST(VectorRetrieverRetrieve, SlowStoreIsCancelledAtTheLimit) {
-    const auto store_delay = std::chrono::hours(1);
-    auto store = std::make_shared<SlowVectorDataStore>(store_delay);
-    BasicVectorRetriever retriever(store);
-    LogCapture log("BasicVectorRetriever");
+    for (const bool masks : {false, true}) {
+        SCOPED_TRACE(masks ? "store masks the cancellation" : "plain store");
+        const auto store_delay = std::chrono::hours(1);
+        auto store = std::make_shared<SlowVectorDataStore>(store_delay, masks);
+        BasicVectorRetriever retriever(store);
+        LogCapture log("BasicVectorRetriever");
 
-    const auto start = std::chrono::steady_clock::now();
-    const Chunks result = run_task(retriever.retrieve("q", 3, nullptr, Value(), 0.05));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto start = std::chrono::steady_clock::now();
+        const Chunks result = run_task(retriever.retrieve("q", 3, nullptr, Value(), 0.05));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_TRUE(result.empty());
-    EXPECT_TRUE(store->started);
-    EXPECT_TRUE(store->saw_cancellation);
-    EXPECT_FALSE(store->answered);
-    // Had the store been waited for, the run could not have ended before its answer.
-    EXPECT_LT(elapsed, store_delay);
-    EXPECT_EQ(error_lines(log), std::vector<std::string>{"Retrieval operation timed out after 0.05 seconds."});
+        EXPECT_TRUE(result.empty());
+        EXPECT_TRUE(store->started);
+        EXPECT_TRUE(store->saw_cancellation);
+        EXPECT_FALSE(store->answered);
+        // Had the store been waited for, the run could not have ended before its answer.
+        EXPECT_LT(elapsed, store_delay);
+        EXPECT_EQ(error_lines(log), std::vector<std::string>{"Retrieval operation timed out after 0.05 seconds."});
+    }
 }
 
 TEST(VectorRetrieverRetrieve, CallerCancellationCancelsTheStoreUnlogged) {
-    for (const Value& timeout : {Value(), Value(3600.0)}) {
-        SCOPED_TRACE(timeout.repr());
-        auto store = std::make_shared<SlowVectorDataStore>(std::chrono::hours(1));
+    struct Case {
+        Value timeout;
+        bool store_masks_cancellation;
+    };
+    const std::vector<Case> cases = {{Value(), false}, {Value(3600.0), false}, {Value(), true}, {Value(3600.0), true}};
+    for (const auto& [timeout, masks] : cases) {
+        SCOPED_TRACE(timeout.repr() + (masks ? ", store masks the cancellation" : ""));
+        auto store = std::make_shared<SlowVectorDataStore>(std::chrono::hours(1), masks);
         BasicVectorRetriever retriever(store);
         LogCapture log("BasicVectorRetriever");
         Dict kwargs{{"query", "q"}};
