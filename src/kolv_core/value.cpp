@@ -75,7 +75,11 @@ std::string dict_repr(const Dict& dict) {
 
 }  // namespace
 
-std::string Object::repr() const { return "<" + type_name() + " object>"; }
+std::string Object::repr() const {
+    std::string out = "<";
+    out += type_name();
+    return out + " object>";
+}
 
 // --- text and float forms -------------------------------------------------------------------
 
@@ -127,7 +131,7 @@ std::string float_repr(double value) {
     std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
         out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) out.append(".").append(digits, 1);
         char exp_text[16];
         std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         return out + exp_text;

@@ -30,10 +30,10 @@ std::string DataFrame::type_name() const { return "kolv_datastore.sql_data_store
 
 std::string DataFrame::repr() const {
     std::string out;
-    for (std::size_t i = 0; i < columns_.size(); ++i) out += (i ? "\t" : "") + columns_[i];
+    for (std::size_t i = 0; i < columns_.size(); ++i) out.append(i ? "\t" : "").append(columns_[i]);
     for (const auto& row : rows_) {
-        out += "\n";
-        for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "\t" : "") + row[i].repr();
+        out += '\n';
+        for (std::size_t i = 0; i < row.size(); ++i) out.append(i ? "\t" : "").append(row[i].repr());
     }
     return out;
 }
