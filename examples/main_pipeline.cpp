@@ -1,6 +1,7 @@
 // An end-to-end pipeline on embedded defaults: chunks go into an in-memory vector store, a
-// BasicVectorRetriever answers a query through the framework's run entry, and every component's
-// start and finish events are printed as they come.
+// one-to-many query transformer (over a rule-based stand-in for a language model) rewrites the
+// user's question into narrower queries, a BasicVectorRetriever answers each of them, and every
+// component runs through the framework's run entry with its start and finish events printed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 #include "kolv_core/schema/chunk.hpp"
 #include "kolv_datastore/vector_data_store.hpp"
 #include "kolv_inference/em_invoker/em_invoker.hpp"
+#include "kolv_inference/lm_invoker/lm_invoker.hpp"
+#include "kolv_inference/output_parser/output_parser.hpp"
+#include "kolv_inference/prompt_builder/prompt_builder.hpp"
+#include "kolv_retrieval/query_transformer.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
 
 namespace {
@@ -30,6 +35,25 @@ public:
     void emit(const std::string& text) override { std::cout << text << "\n\n"; }
 };
 
+// A stand-in language model: splits the question into two narrower queries, answered as JSON.
+class RuleBasedLM : public kolv_inference::lm_invoker::BaseLMInvoker {
+public:
+    Task<std::string> invoke(kolv_inference::prompt_builder::Prompt prompt) override {
+        const std::string& question = prompt.user;
+        co_return kolv_inference::output_parser::to_json(
+            Value::dict({{"queries", Value::list({question + " (causes)", question + " (mechanism)"})}}));
+    }
+};
+
+std::unique_ptr<kolv_retrieval::query_transformer::OneToManyQueryTransformer> make_query_expander() {
+    using kolv_retrieval::query_transformer::OneToManyQueryTransformer;
+    return OneToManyQueryTransformer::from_lm_components<OneToManyQueryTransformer>(
+        std::make_shared<kolv_inference::prompt_builder::PromptBuilder>("Rewrite the query into narrower queries.",
+                                                                       "{query}"),
+        std::make_shared<RuleBasedLM>(), std::make_shared<kolv_inference::output_parser::JSONOutputParser>(),
+        OneToManyQueryTransformer::json_extractor("queries"));
+}
+
 std::vector<ChunkPtr> knowledge_base() {
     return {
         make_chunk("cats-1", "Cats purr when they are content, and sometimes when they are stressed."),
@@ -45,10 +69,19 @@ Task<void> pipeline() {
         std::make_shared<kolv_inference::em_invoker::HashingEMInvoker>());
     co_await store->add_chunks(knowledge_base());
 
+    const auto expander = make_query_expander();
+    Dict question{{"query", "Why do cats purr?"}, {"event_emitter", Value(emitter)}};
+    const Value queries = co_await expander->run(std::move(question));
+
+    // One retriever run per rewritten query; the results are pooled.
     kolv_retrieval::retriever::vector_retriever::BasicVectorRetriever retriever(store);
-    Dict kwargs{{"query", "Why do cats purr?"}, {"top_k", 2}, {"timeout", 5.0}, {"event_emitter", Value(emitter)}};
-    const Value chunks = co_await retriever.run(std::move(kwargs));
-    std::cout << "Retrieved " << chunks.as_list().size() << " chunks.\n";
+    std::vector<ChunkPtr> retrieved;
+    for (const Value& query : queries.as_list()) {
+        Dict kwargs{{"query", query}, {"top_k", 2}, {"timeout", 5.0}, {"event_emitter", Value(emitter)}};
+        const Value chunks = co_await retriever.run(std::move(kwargs));
+        for (auto& chunk : kolv_core::schema::chunks_from_value(chunks)) retrieved.push_back(std::move(chunk));
+    }
+    std::cout << "Retrieved " << retrieved.size() << " chunks in all.\n";
 }
 
 }  // namespace
