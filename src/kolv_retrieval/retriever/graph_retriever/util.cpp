@@ -49,6 +49,22 @@ PCRE2_SPTR subject_pointer(std::string_view text) {
     return reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
 }
 
+struct MatchContextDeleter {
+    void operator()(pcre2_match_context* context) const noexcept { pcre2_match_context_free(context); }
+};
+
+// Every pattern here runs in time linear in the text, so PCRE2's default match limit (10 million
+// steps, reached by one match spanning a few megabytes) would only fail valid long texts.
+pcre2_match_context* unlimited_match_context() {
+    static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+        std::unique_ptr<pcre2_match_context, MatchContextDeleter> created(pcre2_match_context_create(nullptr));
+        if (!created) raise_regex_error(PCRE2_ERROR_NOMEMORY);
+        pcre2_set_match_limit(created.get(), UINT32_MAX);
+        return created;
+    }();
+    return context.get();
+}
+
 struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
 };
@@ -97,7 +113,7 @@ public:
         std::uint32_t options = 0;  // the first match checks the UTF-8 of the whole subject
         for (;;) {
             const int rc = pcre2_match(code_, subject_pointer(subject), subject.size(), offset, options,
-                                       match.get(), nullptr);
+                                       match.get(), unlimited_match_context());
             if (rc == PCRE2_ERROR_NOMATCH) break;
             if (rc < 0) raise_regex_error(rc);
             const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
@@ -114,7 +130,7 @@ private:
     int run_substitute(std::string_view subject, std::string_view replacement, std::uint32_t options,
                        std::string& output, PCRE2_SIZE& length) const {
         return pcre2_substitute(code_, subject_pointer(subject), subject.size(), 0, options, nullptr,
-                                nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                unlimited_match_context(), reinterpret_cast<PCRE2_SPTR>(replacement.data()),
                                 replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(output.data()),
                                 &length);
     }

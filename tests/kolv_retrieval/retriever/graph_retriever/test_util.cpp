@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "MATCH (p {name: \"Ann\" , city : \"Oslo\"})"},
         CleanCase{"two_braces_in_a_row", "MATCH (a { name:\"A\" })-[:R]->(b {  id :\"B\"  }) RETURN a",
                   "MATCH (a {name: \"A\"})-[:R]->(b {id: \"B\"}) RETURN a"},
+        CleanCase{"value_runs_past_brace_without_quote", "{ a: \"x }, { b: \"y\" }",
+                  "{a: \"x }, { b: \"y\"}"},
         CleanCase{"empty_quoted_value", "MATCH (p {name:\"\"})", "MATCH (p {name: \"\"})"},
         CleanCase{"unclosed_value_left_alone", "MATCH (p {name: \"Ann) RETURN p", "MATCH (p {name: \"Ann) RETURN p"},
         CleanCase{"long_value", "{k:\"" + std::string(200000, 'x') + "\" }", "{k: \"" + std::string(200000, 'x') + "\"}"},
