@@ -69,6 +69,11 @@ struct ContentEntry {
 // Content entries in order of first occurrence, found by digest.
 class ContentHashMap {
 public:
+    explicit ContentHashMap(std::size_t expected) {
+        entries_.reserve(expected);
+        slot_of_.reserve(expected);
+    }
+
     void add(std::string content_hash, const ChunkPtr& chunk) {
         const auto [slot, added] = slot_of_.try_emplace(std::move(content_hash), entries_.size());
         if (added) {
@@ -99,8 +104,8 @@ ChunkPtr with_dupes(const ContentEntry& entry) {
 kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(
     std::vector<ChunkPtr> chunks) {
     ContentHasher hasher;
-    std::unordered_set<std::string_view> id_set;
-    ContentHashMap content_hash_map;
+    std::unordered_set<std::string_view> id_set(2 * chunks.size());
+    ContentHashMap content_hash_map(chunks.size());
     for (const ChunkPtr& chunk : chunks) {
         if (!id_set.insert(chunk->id).second) continue;
         content_hash_map.add(hasher.hex_digest(chunk->content), chunk);
