@@ -15,15 +15,12 @@ namespace {
 // Every value of one key, one per map that holds it, in chain order.
 using KeyValues = std::vector<Value>;
 
-Value merged_value(std::string_view key, const KeyValues& values) {
-    bool all_equal = true;
-    for (std::size_t i = 1; i < values.size() && all_equal; ++i) {
-        all_equal = values[i] == values.front();
+// One value when every holder agrees (by equality), else every holder's value in a new list.
+Value merged_value(const KeyValues& values) {
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (!(values[i] == values.front())) return Value(List(values));
     }
-    if (all_equal) return values.front();
-    if (key == DefaultChunkMetadata::PREV_CHUNK_ID) return values.front();
-    if (key == DefaultChunkMetadata::NEXT_CHUNK_ID) return values.back();
-    return Value(List(values));
+    return values.front();
 }
 
 }  // namespace
@@ -45,7 +42,14 @@ DictPtr ChunkMetadataMerger::merge(const std::vector<DictPtr>& metadatas) const 
     }
     auto merged = std::make_shared<Dict>();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        merged->set(keys[i], merged_value(keys[i], values_by_key[i]));
+        const std::string& key = keys[i];
+        // The passage's neighbours are those of its two ends, wherever the key first appeared.
+        if (key == DefaultChunkMetadata::PREV_CHUNK_ID || key == DefaultChunkMetadata::NEXT_CHUNK_ID) {
+            const Dict& end = key == DefaultChunkMetadata::PREV_CHUNK_ID ? *metadatas.front() : *metadatas.back();
+            if (const Value* neighbour = end.find(key)) merged->set(key, *neighbour);
+            continue;
+        }
+        merged->set(key, merged_value(values_by_key[i]));
     }
     return merged;
 }

@@ -11,12 +11,12 @@ class ChunkMetadataMerger {
 public:
     virtual ~ChunkMetadataMerger() = default;
 
-    // A new map of every key of `metadatas` (maps in chain order), in order of first appearance.
-    // Values are shared with the given maps, never copied. Per key, over the maps that hold it:
-    // - one value everywhere (by equality): that value;
-    // - otherwise `DefaultChunkMetadata::PREV_CHUNK_ID` takes the first map's value and
-    //   `NEXT_CHUNK_ID` the last map's, so the merged chunk names the neighbours of its two ends;
-    // - any other key gets a new list of every holder's value, in chain order.
+    // A new map of the keys of `metadatas` (maps in chain order), in order of first appearance;
+    // values are shared with the given maps, never copied.
+    // - `DefaultChunkMetadata::PREV_CHUNK_ID` is the first map's and `NEXT_CHUNK_ID` the last
+    //   map's (left out when that map has none): the merged chunk names the neighbours of its ends.
+    // - Any other key keeps its value when every map that holds it holds an equal one; when the
+    //   values differ it gets a new list of every holder's value, in chain order.
     // A null map in the list is a TypeError.
     virtual DictPtr merge(const std::vector<DictPtr>& metadatas) const;
 };

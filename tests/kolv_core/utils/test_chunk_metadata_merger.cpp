@@ -40,6 +40,15 @@ TEST(ChunkMetadataMergerTest, NeighbourKeysNameTheNeighboursOfTheTwoEnds) {
     EXPECT_EQ(merged->get(kolv_core::DefaultChunkMetadata::NEXT_CHUNK_ID), Value("a3"));
 }
 
+TEST(ChunkMetadataMergerTest, AnEndWithoutANeighbourLeavesTheKeyOut) {
+    // a1 names only its next chunk, a2 only its previous one: both are members, not neighbours.
+    const DictPtr merged = ChunkMetadataMerger().merge({
+        map({{kolv_core::DefaultChunkMetadata::NEXT_CHUNK_ID, "a2"}, {"k", 1}}),
+        map({{kolv_core::DefaultChunkMetadata::PREV_CHUNK_ID, "a1"}}),
+    });
+    EXPECT_EQ(Value(merged).repr(), "{'k': 1}");
+}
+
 TEST(ChunkMetadataMergerTest, ReturnsANewMapSharingTheValues) {
     const DictPtr only = map({{"tags", Value::list({"x"})}});
     const DictPtr merged = ChunkMetadataMerger().merge({only});

@@ -192,7 +192,7 @@ TEST(MergingChunkProcessorTest, MergeGroupBuildsANewChunkInChainOrder) {
     EXPECT_EQ(result->id, "a-b-c");
     EXPECT_EQ(result->content, "The quick brown fox jumps over");
     EXPECT_EQ(Value(result->metadata).repr(),
-              "{'next_chunk_id': 'c', 'page': [1, 1, 2], 'prev_chunk_id': 'a', 'merged_ids': ['a', 'b', 'c']}");
+              "{'page': [1, 1, 2], 'merged_ids': ['a', 'b', 'c']}");
 }
 
 TEST(MergingChunkProcessorTest, GroupOfOneGivesANewChunk) {
