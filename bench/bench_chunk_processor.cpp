@@ -20,17 +20,17 @@
 
 namespace {
 
-using kolv_core::Dict;
 using kolv_core::DefaultChunkMetadata;
+using kolv_core::Dict;
 using kolv_core::schema::ChunkPtr;
 using kolv_core::schema::make_chunk;
 using kolv_retrieval::chunk_processor::BaseChunkProcessor;
 using kolv_retrieval::chunk_processor::DedupeChunkProcessor;
 using kolv_retrieval::chunk_processor::MergingChunkProcessor;
 
-constexpr std::size_t STRIDE = 1000;   // where consecutive chunks start in the source text
-constexpr std::size_t LENGTH = 1050;   // so neighbours overlap by 50 bytes
-constexpr std::size_t CHAIN = 10;      // chunks per document in the usual corpus
+constexpr std::size_t STRIDE = 1000;  // where consecutive chunks start in the source text
+constexpr std::size_t LENGTH = 1050;  // so neighbours overlap by 50 bytes
+constexpr std::size_t CHAIN = 10;     // chunks per document in the usual corpus
 
 std::string numbered(char prefix, std::size_t number) {
     std::string id(1, prefix);
@@ -78,7 +78,8 @@ Corpus make_corpus(std::size_t count, std::size_t chain, bool duplicates) {
         corpus.chunks.push_back(make_chunk(numbered('d', k), source->content, std::make_shared<Dict>()));
     }
     std::shuffle(corpus.chunks.begin(), corpus.chunks.end(), random);
-    for (const ChunkPtr& c : corpus.chunks) corpus.content_bytes += static_cast<std::int64_t>(c->content.size());
+    for (const ChunkPtr& c : corpus.chunks)
+        corpus.content_bytes += static_cast<std::int64_t>(c->content.size());
     return corpus;
 }
 
@@ -90,8 +91,10 @@ const Corpus& corpus(std::size_t count, std::size_t chain, bool duplicates) {
     return entry->second;
 }
 
-std::vector<ChunkPtr> run(boost::asio::io_context& io, BaseChunkProcessor& processor, std::vector<ChunkPtr> chunks) {
-    auto future = boost::asio::co_spawn(io, processor.process_chunks(std::move(chunks)), boost::asio::use_future);
+std::vector<ChunkPtr> run(boost::asio::io_context& io, BaseChunkProcessor& processor,
+                          std::vector<ChunkPtr> chunks) {
+    auto future =
+        boost::asio::co_spawn(io, processor.process_chunks(std::move(chunks)), boost::asio::use_future);
     io.restart();
     io.run();
     return future.get();

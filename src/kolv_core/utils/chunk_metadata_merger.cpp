@@ -45,7 +45,8 @@ DictPtr ChunkMetadataMerger::merge(const std::vector<DictPtr>& metadatas) const 
         const std::string& key = keys[i];
         // The passage's neighbours are those of its two ends, wherever the key first appeared.
         if (key == DefaultChunkMetadata::PREV_CHUNK_ID || key == DefaultChunkMetadata::NEXT_CHUNK_ID) {
-            const Dict& end = key == DefaultChunkMetadata::PREV_CHUNK_ID ? *metadatas.front() : *metadatas.back();
+            const Dict& end =
+                key == DefaultChunkMetadata::PREV_CHUNK_ID ? *metadatas.front() : *metadatas.back();
             if (const Value* neighbour = end.find(key)) merged->set(key, *neighbour);
             continue;
         }

@@ -44,8 +44,7 @@ std::size_t length_of(const Value& value) {
         }
         return count;
     }
-    throw kolv_core::TypeError("object of type " + kolv_core::quote(value.type_name()) +
-                               " has no len()");
+    throw kolv_core::TypeError("object of type " + kolv_core::quote(value.type_name()) + " has no len()");
 }
 
 }  // namespace
@@ -56,16 +55,14 @@ kolv_core::Task<Value> BaseChunkProcessor::_run(Dict kwargs) {
     co_return kolv_core::schema::to_value(processed);
 }
 
-kolv_core::Task<std::vector<ChunkPtr>> BaseChunkProcessor::process_chunks(
-    std::vector<ChunkPtr> /*chunks*/) {
+kolv_core::Task<std::vector<ChunkPtr>> BaseChunkProcessor::process_chunks(std::vector<ChunkPtr> /*chunks*/) {
     throw kolv_core::NotImplementedError("");
     co_return std::vector<ChunkPtr>{};
 }
 
 std::string BaseChunkProcessor::_format_input_event(const Dict& input_dict) const {
     const std::size_t count = length_of(input_dict.get("chunks"));
-    return "[Start " + kolv_core::quote(class_name()) + "] Processing " + std::to_string(count) +
-           " chunks.";
+    return "[Start " + kolv_core::quote(class_name()) + "] Processing " + std::to_string(count) + " chunks.";
 }
 
 std::string BaseChunkProcessor::_format_output_event(const Value& output) const {

@@ -101,8 +101,7 @@ ChunkPtr with_dupes(const ContentEntry& entry) {
 
 }  // namespace
 
-kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(
-    std::vector<ChunkPtr> chunks) {
+kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
     ContentHasher hasher;
     std::unordered_set<std::string_view> id_set(2 * chunks.size());
     ContentHashMap content_hash_map(chunks.size());

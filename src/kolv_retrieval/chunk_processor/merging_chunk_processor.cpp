@@ -36,10 +36,7 @@ class GroupGatherer {
 public:
     GroupGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
                   ProcessedChunksMap& processed_chunks_map, const ChunkIdIndex& index)
-        : processor_(processor),
-          chunk_list_(chunk_list),
-          processed_(processed_chunks_map),
-          index_(index) {}
+        : processor_(processor), chunk_list_(chunk_list), processed_(processed_chunks_map), index_(index) {}
 
     std::vector<ChunkPtr> gather(const ChunkPtr& starting_chunk) {
         processed_[starting_chunk->id] = true;
@@ -246,16 +243,14 @@ const std::vector<std::size_t>& ChunkIdIndex::positions(const std::string& id) c
 }
 
 MergingChunkProcessor::MergingChunkProcessor(
-    std::string prev_chunk_id_metadata, std::string next_chunk_id_metadata,
-    MergerFunc id_merger_func, MergerFunc content_merger_func,
-    std::shared_ptr<kolv_core::utils::ChunkMetadataMerger> metadata_merger)
+    std::string prev_chunk_id_metadata, std::string next_chunk_id_metadata, MergerFunc id_merger_func,
+    MergerFunc content_merger_func, std::shared_ptr<kolv_core::utils::ChunkMetadataMerger> metadata_merger)
     : prev_chunk_id_metadata(std::move(prev_chunk_id_metadata)),
       next_chunk_id_metadata(std::move(next_chunk_id_metadata)),
       id_merger_func(std::move(id_merger_func)),
       content_merger_func(std::move(content_merger_func)),
-      metadata_merger(metadata_merger
-                          ? std::move(metadata_merger)
-                          : std::make_shared<kolv_core::utils::ChunkMetadataMerger>()) {}
+      metadata_merger(metadata_merger ? std::move(metadata_merger)
+                                      : std::make_shared<kolv_core::utils::ChunkMetadataMerger>()) {}
 
 const MergingChunkProcessor::MergerFunc& MergingChunkProcessor::default_id_merger() {
     static const MergerFunc merger = kolv_core::utils::MergerMethod::concatenate();
@@ -267,8 +262,7 @@ const MergingChunkProcessor::MergerFunc& MergingChunkProcessor::default_content_
     return merger;
 }
 
-kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(
-    std::vector<ChunkPtr> chunks) {
+kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
     const auto [flattened_chunks, dupe_groups] = _flatten_dupe_chunks(chunks);
     ProcessedChunksMap processed_chunks_map;
     for (const ChunkPtr& chunk : flattened_chunks) processed_chunks_map[chunk->id] = false;
@@ -306,9 +300,10 @@ std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dup
     return {std::move(flattened_chunks), std::move(dupe_groups)};
 }
 
-std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(
-    const ChunkPtr& starting_chunk, const std::vector<ChunkPtr>& chunk_list,
-    ProcessedChunksMap& processed_chunks_map, const ChunkIdIndex* index) const {
+std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(const ChunkPtr& starting_chunk,
+                                                                 const std::vector<ChunkPtr>& chunk_list,
+                                                                 ProcessedChunksMap& processed_chunks_map,
+                                                                 const ChunkIdIndex* index) const {
     std::optional<ChunkIdIndex> own_index;
     if (index == nullptr) index = &own_index.emplace(chunk_list);
     return GroupGatherer(*this, chunk_list, processed_chunks_map, *index).gather(starting_chunk);
@@ -346,8 +341,8 @@ std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
     return GroupSorter(*this, chunk_group).sort();
 }
 
-std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(
-    const std::vector<ChunkPtr>& chunks, const DupeGroups& dupe_groups) const {
+std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(const std::vector<ChunkPtr>& chunks,
+                                                                    const DupeGroups& dupe_groups) const {
     std::vector<std::size_t> sizes;
     sizes.reserve(chunks.size());
     for (const ChunkPtr& chunk : chunks) sizes.push_back(merged_ids_of(*chunk).as_list().size());
@@ -382,9 +377,10 @@ Value MergingChunkProcessor::_process_adjacent_chunk(std::vector<ChunkPtr>& rema
                                                      const Value& target_id, bool is_prev) const {
     if (target_id == Value(NULL_CHUNK_ID)) return target_id;
     const std::size_t insert_position = is_prev ? 0 : sorted_chunks.size();
-    const auto target = std::find_if(
-        remaining_chunks.begin(), remaining_chunks.end(),
-        [&target_id](const ChunkPtr& chunk) { return target_id.is_str() && chunk->id == target_id.as_str(); });
+    const auto target =
+        std::find_if(remaining_chunks.begin(), remaining_chunks.end(), [&target_id](const ChunkPtr& chunk) {
+            return target_id.is_str() && chunk->id == target_id.as_str();
+        });
     if (target == remaining_chunks.end()) return Value(NULL_CHUNK_ID);
     const ChunkPtr target_chunk = *target;
     sorted_chunks.insert(sorted_chunks.begin() + static_cast<std::ptrdiff_t>(insert_position), target_chunk);

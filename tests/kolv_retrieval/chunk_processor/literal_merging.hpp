@@ -52,8 +52,10 @@ inline std::vector<ChunkPtr> gather(const MergingChunkProcessor& processor, cons
     return chunk_group;
 }
 
-inline Value process_adjacent_chunk(const MergingChunkProcessor& processor, std::vector<ChunkPtr>& remaining_chunks,
-                                    std::vector<ChunkPtr>& sorted_chunks, const Value& target_id, bool is_prev) {
+inline Value process_adjacent_chunk(const MergingChunkProcessor& processor,
+                                    std::vector<ChunkPtr>& remaining_chunks,
+                                    std::vector<ChunkPtr>& sorted_chunks, const Value& target_id,
+                                    bool is_prev) {
     if (target_id == Value(NULL_CHUNK_ID)) return target_id;
     const std::size_t insert_position = is_prev ? 0 : sorted_chunks.size();
     std::vector<ChunkPtr> matches;
@@ -68,7 +70,8 @@ inline Value process_adjacent_chunk(const MergingChunkProcessor& processor, std:
     return new_target_id;
 }
 
-inline std::vector<ChunkPtr> sort(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_group) {
+inline std::vector<ChunkPtr> sort(const MergingChunkProcessor& processor,
+                                  const std::vector<ChunkPtr>& chunk_group) {
     std::vector<ChunkPtr> remaining_chunks = chunk_group;
     const ChunkPtr starting_chunk = remaining_chunks.front();
     remaining_chunks.erase(remaining_chunks.begin());
@@ -77,8 +80,10 @@ inline std::vector<ChunkPtr> sort(const MergingChunkProcessor& processor, const 
     std::vector<ChunkPtr> sorted_chunks{starting_chunk};
     while (!remaining_chunks.empty()) {
         const std::size_t before = remaining_chunks.size();
-        target_prev_id = process_adjacent_chunk(processor, remaining_chunks, sorted_chunks, target_prev_id, true);
-        target_next_id = process_adjacent_chunk(processor, remaining_chunks, sorted_chunks, target_next_id, false);
+        target_prev_id =
+            process_adjacent_chunk(processor, remaining_chunks, sorted_chunks, target_prev_id, true);
+        target_next_id =
+            process_adjacent_chunk(processor, remaining_chunks, sorted_chunks, target_next_id, false);
         if (remaining_chunks.size() == before) {
             sorted_chunks.insert(sorted_chunks.end(), remaining_chunks.begin(), remaining_chunks.end());
             break;
@@ -91,7 +96,8 @@ inline const kolv_core::List& merged_ids(const ChunkPtr& chunk) {
     return chunk->metadata->at(kolv_retrieval::MERGED_IDS_METADATA).as_list();
 }
 
-inline std::vector<ChunkPtr> remove_covered(const std::vector<ChunkPtr>& chunks, const DupeGroups& dupe_groups) {
+inline std::vector<ChunkPtr> remove_covered(const std::vector<ChunkPtr>& chunks,
+                                            const DupeGroups& dupe_groups) {
     std::vector<ChunkPtr> sorted_chunks = chunks;
     std::stable_sort(sorted_chunks.begin(), sorted_chunks.end(), [](const ChunkPtr& a, const ChunkPtr& b) {
         return merged_ids(a).size() > merged_ids(b).size();
@@ -121,7 +127,8 @@ inline std::vector<ChunkPtr> remove_covered(const std::vector<ChunkPtr>& chunks,
         for (const Value& merged_id : merged_ids(chunk)) {
             std::vector<std::string> chunk_dupe_groups;
             for (const auto& group : dupe_groups) {
-                if (std::any_of(group.begin(), group.end(), [&](const std::string& id) { return Value(id) == merged_id; })) {
+                if (std::any_of(group.begin(), group.end(),
+                                [&](const std::string& id) { return Value(id) == merged_id; })) {
                     chunk_dupe_groups.push_back(key_of(group));
                 }
             }
@@ -150,9 +157,10 @@ class LiteralMergingChunkProcessor : public MergingChunkProcessor {
 public:
     using MergingChunkProcessor::MergingChunkProcessor;
 
-    std::vector<ChunkPtr> _gather_chunk_group(const ChunkPtr& starting_chunk, const std::vector<ChunkPtr>& chunk_list,
-                                              ProcessedChunksMap& processed_chunks_map,
-                                              const kolv_retrieval::chunk_processor::ChunkIdIndex*) const override {
+    std::vector<ChunkPtr> _gather_chunk_group(
+        const ChunkPtr& starting_chunk, const std::vector<ChunkPtr>& chunk_list,
+        ProcessedChunksMap& processed_chunks_map,
+        const kolv_retrieval::chunk_processor::ChunkIdIndex*) const override {
         return gather(*this, starting_chunk, chunk_list, processed_chunks_map);
     }
     std::vector<ChunkPtr> _sort_chunk_group(const std::vector<ChunkPtr>& chunk_group) const override {

@@ -79,14 +79,34 @@ TEST_P(BadChunksInputTest, IsRejectedBeforeProcessing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadChunksInputTest,
-    ::testing::Values(
-        BadInput{"NoChunksKey", [] { return Dict{{"query", "q"}}; }},
-        BadInput{"None", [] { return Dict{{"chunks", Value()}}; }},
-        BadInput{"Tuple", [] { return Dict{{"chunks", Value::tuple({Value(make_chunk("a", "x"))})}}; }},
-        BadInput{"Text", [] { return Dict{{"chunks", "a"}}; }},
-        BadInput{"Map", [] { return Dict{{"chunks", Value::dict({{"a", Value(make_chunk("a", "x"))}})}}; }},
-        BadInput{"FirstNotAChunk", [] { return Dict{{"chunks", Value::list({1, Value(make_chunk("a", "x"))})}}; }},
-        BadInput{"LastNotAChunk", [] { return Dict{{"chunks", Value::list({Value(make_chunk("a", "x")), "b"})}}; }}),
+    ::testing::Values(BadInput{"NoChunksKey",
+                               [] {
+                                   return Dict{{"query", "q"}};
+                               }},
+                      BadInput{"None",
+                               [] {
+                                   return Dict{{"chunks", Value()}};
+                               }},
+                      BadInput{"Tuple",
+                               [] {
+                                   return Dict{{"chunks", Value::tuple({Value(make_chunk("a", "x"))})}};
+                               }},
+                      BadInput{"Text",
+                               [] {
+                                   return Dict{{"chunks", "a"}};
+                               }},
+                      BadInput{"Map",
+                               [] {
+                                   return Dict{{"chunks", Value::dict({{"a", Value(make_chunk("a", "x"))}})}};
+                               }},
+                      BadInput{"FirstNotAChunk",
+                               [] {
+                                   return Dict{{"chunks", Value::list({1, Value(make_chunk("a", "x"))})}};
+                               }},
+                      BadInput{"LastNotAChunk",
+                               [] {
+                                   return Dict{{"chunks", Value::list({Value(make_chunk("a", "x")), "b"})}};
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BaseChunkProcessorTest, HandsTheChunksAloneToProcessChunksAndReturnsItsResult) {
@@ -151,11 +171,13 @@ TEST(BaseChunkProcessorTest, TheFrameworkRunEmitsBothTexts) {
     RecordingProcessor processor;
     processor.answer = {make_chunk("m", "z")};
     auto emitter = std::make_shared<kolv_core::event::CollectingEventEmitter>();
-    run_task(processor.run(Dict{{"chunks", Value::list({Value(make_chunk("a", "x")), Value(make_chunk("b", "y"))})},
-                                {"event_emitter", Value(emitter)}}));
+    run_task(processor.run(
+        Dict{{"chunks", Value::list({Value(make_chunk("a", "x")), Value(make_chunk("b", "y"))})},
+             {"event_emitter", Value(emitter)}}));
     EXPECT_EQ(emitter->events(),
-              (std::vector<std::string>{"[Start 'RecordingProcessor'] Processing 2 chunks.",
-                                        "[Finished 'RecordingProcessor'] Successfully returned 1 processed chunks."}));
+              (std::vector<std::string>{
+                  "[Start 'RecordingProcessor'] Processing 2 chunks.",
+                  "[Finished 'RecordingProcessor'] Successfully returned 1 processed chunks."}));
 }
 
 }  // namespace

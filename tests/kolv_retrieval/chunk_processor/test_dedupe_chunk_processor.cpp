@@ -30,9 +30,13 @@ std::vector<ChunkPtr> dedupe(const std::vector<ChunkPtr>& chunks) {
     return run_task(processor.process_chunks(chunks));
 }
 
-const Dict& dupes_of(const ChunkPtr& chunk) { return chunk->metadata->at(DUPES_METADATA).as_dict(); }
+const Dict& dupes_of(const ChunkPtr& chunk) {
+    return chunk->metadata->at(DUPES_METADATA).as_dict();
+}
 
-TEST(DedupeChunkProcessorTest, EmptyListGivesEmptyList) { EXPECT_TRUE(dedupe({}).empty()); }
+TEST(DedupeChunkProcessorTest, EmptyListGivesEmptyList) {
+    EXPECT_TRUE(dedupe({}).empty());
+}
 
 TEST(DedupeChunkProcessorTest, DistinctChunksAreTheCallersOwnObjectsAgainAndAgain) {
     const std::vector<ChunkPtr> input{chunk("1", "X"), chunk("2", "Y"), chunk("3", "Z")};
@@ -94,12 +98,14 @@ TEST(DedupeChunkProcessorTest, OrderIsThatOfFirstOccurrence) {
 TEST(DedupeChunkProcessorTest, DupesKeepInputOrder) {
     const std::vector<ChunkPtr> result = dedupe({chunk("1", "X"), chunk("3", "X"), chunk("2", "X")});
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(Value(result[0]->metadata).repr(), "{'tag': '1', 'dupes': {'3': {'tag': '3'}, '2': {'tag': '2'}}}");
+    EXPECT_EQ(Value(result[0]->metadata).repr(),
+              "{'tag': '1', 'dupes': {'3': {'tag': '3'}, '2': {'tag': '2'}}}");
 }
 
 TEST(DedupeChunkProcessorTest, AnOldDupesRecordPassesOrIsReplacedInPlace) {
     const auto old_record = Value::dict({{"0", Value::dict()}});
-    const ChunkPtr a = make_chunk("1", "X", std::make_shared<Dict>(Dict{{DUPES_METADATA, old_record}, {"k", 1}}));
+    const ChunkPtr a =
+        make_chunk("1", "X", std::make_shared<Dict>(Dict{{DUPES_METADATA, old_record}, {"k", 1}}));
     // No new duplicate: the chunk itself, old record untouched.
     const std::vector<ChunkPtr> alone = dedupe({a});
     ASSERT_EQ(alone.size(), 1u);
@@ -118,8 +124,9 @@ TEST(DedupeChunkProcessorTest, ADuplicatesOwnDupesRecordIsStoredAsItIs) {
 }
 
 TEST(DedupeChunkProcessorTest, ContentsAreComparedExactly) {
-    const std::vector<ChunkPtr> input{chunk("1", "Text"), chunk("2", "text"), chunk("3", "Text "),
-                                      chunk("4", "caf\xc3\xa9"), chunk("5", "cafe\xcc\x81"), chunk("6", "")};
+    const std::vector<ChunkPtr> input{chunk("1", "Text"),         chunk("2", "text"),
+                                      chunk("3", "Text "),        chunk("4", "caf\xc3\xa9"),
+                                      chunk("5", "cafe\xcc\x81"), chunk("6", "")};
     EXPECT_EQ(dedupe(input), input);
 }
 

@@ -50,7 +50,9 @@ std::vector<std::string> ids_of(const std::vector<ChunkPtr>& chunks) {
     return ids;
 }
 
-std::string merged_ids_repr(const ChunkPtr& chunk) { return chunk->metadata->at(MERGED_IDS_METADATA).repr(); }
+std::string merged_ids_repr(const ChunkPtr& chunk) {
+    return chunk->metadata->at(MERGED_IDS_METADATA).repr();
+}
 
 std::vector<std::string> merged_ids_reprs(const std::vector<ChunkPtr>& chunks) {
     std::vector<std::string> reprs;
@@ -153,16 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SortChunkGroupTest,
     ::testing::Values(
         SortCase{"Single", {chunk("a")}, {"a"}},
-        SortCase{"MutualChain", {chunk("b", "a", "c"), chunk("a", "", "b"), chunk("c", "b")}, {"a", "b", "c"}},
+        SortCase{
+            "MutualChain", {chunk("b", "a", "c"), chunk("a", "", "b"), chunk("c", "b")}, {"a", "b", "c"}},
         SortCase{"FromTheMiddleOfALongChain",
-                 {chunk("c", "b", "d"), chunk("a", "", "b"), chunk("e", "d"), chunk("b", "a", "c"), chunk("d", "c", "e")},
+                 {chunk("c", "b", "d"), chunk("a", "", "b"), chunk("e", "d"), chunk("b", "a", "c"),
+                  chunk("d", "c", "e")},
                  {"a", "b", "c", "d", "e"}},
         // The previous side moves first, so it takes c in the second pass.
         SortCase{"Ring",
                  {chunk("a", "d", "b"), chunk("b", "a", "c"), chunk("c", "b", "d"), chunk("d", "c", "a")},
                  {"c", "d", "a", "b"}},
         // A chain that goes on outside the group ends one side; the other goes on.
-        SortCase{"OneSideEndsEarly", {chunk("b", "zz", "c"), chunk("c", "b", "d"), chunk("d", "c")}, {"b", "c", "d"}},
+        SortCase{"OneSideEndsEarly",
+                 {chunk("b", "zz", "c"), chunk("c", "b", "d"), chunk("d", "c")},
+                 {"b", "c", "d"}},
         // Unreachable members follow the placed ones in group order.
         SortCase{"NotMutual", {chunk("a", "", "b"), chunk("c", "b"), chunk("b", "", "")}, {"a", "b", "c"}},
         SortCase{"RepeatedId", {chunk("a", "", "b"), chunk("b", "a"), chunk("b", "a", "x")}, {"a", "b", "b"}},
@@ -186,13 +192,14 @@ TEST(MergingChunkProcessorTest, MergeGroupBuildsANewChunkInChainOrder) {
     const MergingChunkProcessor processor;
     const ChunkPtr b = make_chunk("b", "quick brown fox jumps",
                                   std::make_shared<Dict>(Dict{{PREV, "a"}, {NEXT, "c"}, {"page", 1}}));
-    const ChunkPtr a = make_chunk("a", "The quick brown", std::make_shared<Dict>(Dict{{NEXT, "b"}, {"page", 1}}));
-    const ChunkPtr c = make_chunk("c", "fox jumps over", std::make_shared<Dict>(Dict{{PREV, "b"}, {"page", 2}}));
+    const ChunkPtr a =
+        make_chunk("a", "The quick brown", std::make_shared<Dict>(Dict{{NEXT, "b"}, {"page", 1}}));
+    const ChunkPtr c =
+        make_chunk("c", "fox jumps over", std::make_shared<Dict>(Dict{{PREV, "b"}, {"page", 2}}));
     const ChunkPtr result = processor._merge_chunk_group({b, a, c});
     EXPECT_EQ(result->id, "a-b-c");
     EXPECT_EQ(result->content, "The quick brown fox jumps over");
-    EXPECT_EQ(Value(result->metadata).repr(),
-              "{'page': [1, 1, 2], 'merged_ids': ['a', 'b', 'c']}");
+    EXPECT_EQ(Value(result->metadata).repr(), "{'page': [1, 1, 2], 'merged_ids': ['a', 'b', 'c']}");
 }
 
 TEST(MergingChunkProcessorTest, GroupOfOneGivesANewChunk) {
@@ -207,7 +214,8 @@ TEST(MergingChunkProcessorTest, GroupOfOneGivesANewChunk) {
 
 TEST(MergingChunkProcessorTest, MergedIdsIsTheListTheIdMergerGot) {
     auto sorting_merger = [](List& ids) {
-        std::sort(ids.begin(), ids.end(), [](const Value& x, const Value& y) { return x.as_str() > y.as_str(); });
+        std::sort(ids.begin(), ids.end(),
+                  [](const Value& x, const Value& y) { return x.as_str() > y.as_str(); });
         return std::string("sorted");
     };
     const MergingChunkProcessor processor(PREV, NEXT, sorting_merger);
@@ -223,7 +231,8 @@ TEST(MergingChunkProcessorTest, MergedIdsReplacesTheMergersEntryInPlace) {
         }
     };
     const MergingChunkProcessor processor(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
-                                          MergingChunkProcessor::default_content_merger(), std::make_shared<Stamping>());
+                                          MergingChunkProcessor::default_content_merger(),
+                                          std::make_shared<Stamping>());
     EXPECT_EQ(Value(processor._merge_chunk_group({chunk("a")})->metadata).repr(),
               "{'x': 1, 'merged_ids': ['a'], 'y': 2}");
 }
@@ -238,7 +247,8 @@ TEST(MergingChunkProcessorTest, EmptyMergerFunctionsFailWhenCalled) {
 TEST(MergingChunkProcessorTest, UnplacedMembersAreStillMerged) {
     const MergingChunkProcessor processor;
     // a names b as next, b names c as previous: c is in the group but no side targets it.
-    const ChunkPtr result = processor._merge_chunk_group({chunk("a", "", "b"), chunk("c", "b"), chunk("b", "c")});
+    const ChunkPtr result =
+        processor._merge_chunk_group({chunk("a", "", "b"), chunk("c", "b"), chunk("b", "c")});
     EXPECT_EQ(merged_ids_repr(result), "['a', 'b', 'c']");
     EXPECT_EQ(result->content, "abc");
 }
@@ -248,9 +258,12 @@ TEST(MergingChunkProcessorTest, UnplacedMembersAreStillMerged) {
 TEST(MergingChunkProcessorTest, FlattenExpandsRecordsAndDeletesThem) {
     const MergingChunkProcessor processor;
     const DictPtr dupe_metadata = std::make_shared<Dict>(Dict{{PREV, "z"}});
-    const ChunkPtr kept = make_chunk("k", "K", std::make_shared<Dict>(Dict{
-        {"x", 1}, {DUPES_METADATA, Value::dict({{"d1", Value(dupe_metadata)}, {"d2", Value::dict()}})}}));
-    const ChunkPtr empty_record = make_chunk("e", "E", std::make_shared<Dict>(Dict{{DUPES_METADATA, Value::dict()}}));
+    const ChunkPtr kept = make_chunk(
+        "k", "K",
+        std::make_shared<Dict>(Dict{
+            {"x", 1}, {DUPES_METADATA, Value::dict({{"d1", Value(dupe_metadata)}, {"d2", Value::dict()}})}}));
+    const ChunkPtr empty_record =
+        make_chunk("e", "E", std::make_shared<Dict>(Dict{{DUPES_METADATA, Value::dict()}}));
     const ChunkPtr plain = chunk("p");
     const auto [flattened, groups] = processor._flatten_dupe_chunks({kept, empty_record, plain});
     EXPECT_EQ(ids_of(flattened), (V{"d1", "d2", "k", "e", "p"}));
@@ -265,8 +278,10 @@ TEST(MergingChunkProcessorTest, FlattenExpandsRecordsAndDeletesThem) {
 TEST(MergingChunkProcessorTest, FlattenDoesNotExpandACopysOwnRecord) {
     const MergingChunkProcessor processor;
     const auto nested = Value::dict({{"n", Value::dict()}});
-    const ChunkPtr kept = make_chunk("k", "K", std::make_shared<Dict>(Dict{
-        {DUPES_METADATA, Value::dict({{"d", Value::dict({{DUPES_METADATA, nested}})}})}}));
+    const ChunkPtr kept = make_chunk(
+        "k", "K",
+        std::make_shared<Dict>(
+            Dict{{DUPES_METADATA, Value::dict({{"d", Value::dict({{DUPES_METADATA, nested}})}})}}));
     const auto [flattened, groups] = processor._flatten_dupe_chunks({kept});
     EXPECT_EQ(ids_of(flattened), (V{"d", "k"}));
     EXPECT_TRUE(flattened[0]->metadata->at(DUPES_METADATA).is(nested));
@@ -356,7 +371,8 @@ TEST(MergingChunkProcessorTest, CoverageOfEqualSizesFollowsListOrder) {
     const MergingChunkProcessor processor;
     const ChunkPtr first = merged("m1", {"a"});
     const ChunkPtr second = merged("m2", {"b"});
-    EXPECT_EQ(processor._remove_covered_chunks({first, second}, {{"a", "b"}}), (std::vector<ChunkPtr>{first}));
+    EXPECT_EQ(processor._remove_covered_chunks({first, second}, {{"a", "b"}}),
+              (std::vector<ChunkPtr>{first}));
 }
 
 TEST(MergingChunkProcessorTest, AnIdInSeveralGroupsIsCoveredByAnyOfThem) {
@@ -373,14 +389,16 @@ TEST(MergingChunkProcessorTest, EqualGroupKeysShareOneEntry) {
     const ChunkPtr big = merged("big", {"a", "b"});
     const ChunkPtr small = merged("small", {"a-b"});
     // Groups (a, b) and (a-b) both have the key "a-b".
-    EXPECT_EQ(processor._remove_covered_chunks({big, small}, {{"a", "b"}, {"a-b"}}), (std::vector<ChunkPtr>{big}));
+    EXPECT_EQ(processor._remove_covered_chunks({big, small}, {{"a", "b"}, {"a-b"}}),
+              (std::vector<ChunkPtr>{big}));
 }
 
 TEST(MergingChunkProcessorTest, MergedChunksWithOneIdShareTheirEntry) {
     const MergingChunkProcessor processor;
     const ChunkPtr kept = merged("same", {"a"});
     const ChunkPtr covered = merged("same", {"b"});
-    EXPECT_EQ(processor._remove_covered_chunks({kept, covered}, {{"a", "b"}}), (std::vector<ChunkPtr>{kept, covered}));
+    EXPECT_EQ(processor._remove_covered_chunks({kept, covered}, {{"a", "b"}}),
+              (std::vector<ChunkPtr>{kept, covered}));
 }
 
 TEST(MergingChunkProcessorTest, DecisionIsMadePerMergedId) {
@@ -400,7 +418,9 @@ TEST(MergingChunkProcessorTest, CoverageNeedsMergedIds) {
 
 // ---- Whole runs ----
 
-TEST(MergingChunkProcessorTest, EmptyListGivesEmptyList) { EXPECT_TRUE(merge({}).empty()); }
+TEST(MergingChunkProcessorTest, EmptyListGivesEmptyList) {
+    EXPECT_TRUE(merge({}).empty());
+}
 
 TEST(MergingChunkProcessorTest, StandaloneChunksEachGiveANewMergedChunkInOrder) {
     const std::vector<ChunkPtr> input{chunk("x"), chunk("y"), chunk("z")};
@@ -412,7 +432,8 @@ TEST(MergingChunkProcessorTest, StandaloneChunksEachGiveANewMergedChunkInOrder) 
 TEST(MergingChunkProcessorTest, WorkedExample) {
     const ChunkPtr a1 = make_chunk("a1", "Alpha one, then ", std::make_shared<Dict>(Dict{{NEXT, "a2"}}));
     const ChunkPtr a2 = make_chunk("a2", "the second part.", std::make_shared<Dict>(Dict{{PREV, "a1"}}));
-    const ChunkPtr b = make_chunk("b", "the second part.", std::make_shared<Dict>(Dict{{"source", "mirror"}}));
+    const ChunkPtr b =
+        make_chunk("b", "the second part.", std::make_shared<Dict>(Dict{{"source", "mirror"}}));
     DedupeChunkProcessor dedupe;
     const auto deduped = run_task(dedupe.process_chunks({a1, a2, b}));
     ASSERT_EQ(deduped.size(), 2u);
@@ -455,7 +476,8 @@ TEST(MergingChunkProcessorTest, WorkedExampleWithAChainThroughTheDuplicate) {
 TEST(MergingChunkProcessorTest, RunsDeleteDupesFromTheCallersOwnChunks) {
     // A kept chunk without new duplicates passes de-duplication as the caller's own object, so
     // merging deletes the caller's old "dupes" record, and a second run expands nothing.
-    const ChunkPtr a = make_chunk("a", "A", std::make_shared<Dict>(Dict{{DUPES_METADATA, Value::dict({{"old", Value::dict()}})}}));
+    const ChunkPtr a = make_chunk(
+        "a", "A", std::make_shared<Dict>(Dict{{DUPES_METADATA, Value::dict({{"old", Value::dict()}})}}));
     DedupeChunkProcessor dedupe;
     const auto deduped = run_task(dedupe.process_chunks({a}));
     ASSERT_EQ(deduped[0], a);
@@ -494,7 +516,8 @@ public:
                 auto record = std::make_shared<Dict>();
                 for (std::size_t i = random_() % 4; i > 0; --i) {
                     auto dupe_metadata = links(pool_size);
-                    if (random_() % 10 == 0) dupe_metadata->set(DUPES_METADATA, Value::dict({{"n", Value::dict()}}));
+                    if (random_() % 10 == 0)
+                        dupe_metadata->set(DUPES_METADATA, Value::dict({{"n", Value::dict()}}));
                     record->set(id(pool_size), Value(dupe_metadata));
                 }
                 metadata->set(DUPES_METADATA, Value(record));
@@ -514,7 +537,8 @@ public:
         std::vector<ChunkPtr> chunks(random_() % 12);
         for (ChunkPtr& c : chunks) {
             auto ids = std::make_shared<List>();
-            for (std::size_t i = 1 + random_() % 4; i > 0; --i) ids->push_back(random_() % 15 == 0 ? Value(7) : Value(id(8)));
+            for (std::size_t i = 1 + random_() % 4; i > 0; --i)
+                ids->push_back(random_() % 15 == 0 ? Value(7) : Value(id(8)));
             c = make_chunk(id(8), "", std::make_shared<Dict>(Dict{{MERGED_IDS_METADATA, Value(ids)}}));
         }
         return chunks;
@@ -571,14 +595,16 @@ std::vector<std::string> reprs(const std::vector<ChunkPtr>& chunks) {
 }
 
 TEST(MergingChunkProcessorDifferentialTest, WholeRunsAgreeWithThePlainScans) {
-    const MergingChunkProcessor indexed(PREV, NEXT, MergingChunkProcessor::default_id_merger(), join_with_bars);
+    const MergingChunkProcessor indexed(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
+                                        join_with_bars);
     const literal::LiteralMergingChunkProcessor plain(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
                                                       join_with_bars);
     for (unsigned seed = 0; seed < 4000; ++seed) {
         // Runs delete "dupes" records, so each side gets its own copy of the same list.
         const std::vector<ChunkPtr> for_indexed = RandomChunks(seed).make();
         const std::vector<ChunkPtr> for_plain = RandomChunks(seed).make();
-        const auto expected = run_task(const_cast<literal::LiteralMergingChunkProcessor&>(plain).process_chunks(for_plain));
+        const auto expected =
+            run_task(const_cast<literal::LiteralMergingChunkProcessor&>(plain).process_chunks(for_plain));
         const auto actual = run_task(const_cast<MergingChunkProcessor&>(indexed).process_chunks(for_indexed));
         ASSERT_EQ(reprs(actual), reprs(expected)) << "seed " << seed;
         ASSERT_EQ(reprs(for_indexed), reprs(for_plain)) << "seed " << seed;
