@@ -1,7 +1,8 @@
 // An end-to-end pipeline on embedded defaults: chunks go into an in-memory vector store, a
 // one-to-many query transformer (over a rule-based stand-in for a language model) rewrites the
-// user's question into narrower queries, a BasicVectorRetriever answers each of them, and every
-// component runs through the framework's run entry with its start and finish events printed.
+// user's question into narrower queries, a BasicVectorRetriever answers each of them, and the
+// pooled chunks are freed of duplicates and merged along their neighbour links. Every component
+// runs through the framework's run entry with its start and finish events printed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kolv_core/constants.hpp"
 #include "kolv_core/event/event_emitter.hpp"
 #include "kolv_core/schema/chunk.hpp"
 #include "kolv_datastore/vector_data_store.hpp"
@@ -18,6 +20,7 @@
 #include "kolv_inference/lm_invoker/lm_invoker.hpp"
 #include "kolv_inference/output_parser/output_parser.hpp"
 #include "kolv_inference/prompt_builder/prompt_builder.hpp"
+#include "kolv_retrieval/chunk_processor.hpp"
 #include "kolv_retrieval/query_transformer.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
 
@@ -54,13 +57,29 @@ std::unique_ptr<kolv_retrieval::query_transformer::OneToManyQueryTransformer> ma
         OneToManyQueryTransformer::json_extractor("queries"));
 }
 
+// Chunks name their neighbours in the source document, so merging can join them back up.
 std::vector<ChunkPtr> knowledge_base() {
+    using Keys = kolv_core::DefaultChunkMetadata;
     return {
-        make_chunk("cats-1", "Cats purr when they are content, and sometimes when they are stressed."),
-        make_chunk("cats-2", "A purr is made by the muscles of the larynx vibrating 25 to 150 times a second."),
-        make_chunk("rust-1", "Rust's ownership rules prevent data races at compile time."),
-        make_chunk("tea-1", "Green tea is steeped at 70 to 80 degrees Celsius for two to three minutes."),
+        make_chunk("cats-1", "Cats purr when they are content, and sometimes when they are stressed. ",
+                   std::make_shared<Dict>(Dict{{Keys::NEXT_CHUNK_ID, "cats-2"}, {"source", "cats.md"}})),
+        make_chunk("cats-2", "A purr is made by the muscles of the larynx vibrating 25 to 150 times a second.",
+                   std::make_shared<Dict>(Dict{{Keys::PREV_CHUNK_ID, "cats-1"}, {"source", "cats.md"}})),
+        make_chunk("rust-1", "Rust's ownership rules prevent data races at compile time.",
+                   std::make_shared<Dict>(Dict{{"source", "rust.md"}})),
+        make_chunk("tea-1", "Green tea is steeped at 70 to 80 degrees Celsius for two to three minutes.",
+                   std::make_shared<Dict>(Dict{{"source", "tea.md"}})),
     };
+}
+
+// Drops the chunks retrieved twice, then merges neighbours into one passage per chain.
+Task<Value> clean_up(std::vector<ChunkPtr> retrieved, std::shared_ptr<kolv_core::event::EventEmitter> emitter) {
+    kolv_retrieval::chunk_processor::DedupeChunkProcessor dedupe;
+    kolv_retrieval::chunk_processor::MergingChunkProcessor merging;
+    Dict dedupe_input{{"chunks", kolv_core::schema::to_value(retrieved)}, {"event_emitter", Value(emitter)}};
+    Value unique = co_await dedupe.run(std::move(dedupe_input));
+    Dict merging_input{{"chunks", std::move(unique)}, {"event_emitter", Value(emitter)}};
+    co_return co_await merging.run(std::move(merging_input));
 }
 
 Task<void> pipeline() {
@@ -81,7 +100,12 @@ Task<void> pipeline() {
         const Value chunks = co_await retriever.run(std::move(kwargs));
         for (auto& chunk : kolv_core::schema::chunks_from_value(chunks)) retrieved.push_back(std::move(chunk));
     }
-    std::cout << "Retrieved " << retrieved.size() << " chunks in all.\n";
+    std::cout << "Retrieved " << retrieved.size() << " chunks in all.\n\n";
+
+    const Value passages = co_await clean_up(std::move(retrieved), emitter);
+    for (const auto& passage : kolv_core::schema::chunks_from_value(passages)) {
+        std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
+    }
 }
 
 }  // namespace
