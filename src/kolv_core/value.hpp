@@ -105,6 +105,9 @@ public:
         return std::dynamic_pointer_cast<T>(std::get<std::shared_ptr<Object>>(data_));
     }
 
+    // Number of items of a list, tuple or dict, or of code points of a text; TypeError
+    // "object of type 'int' has no len()" for anything else.
+    std::size_t len() const;
     // Truth: None, false, 0, 0.0 and empty str/list/tuple/dict are false; objects ask themselves.
     bool truth() const;
     // The empty rule: a value counts as empty when it is false by truth.

@@ -100,6 +100,20 @@ TEST(ValueKinds, TruthValuesCountAsIntegers) {
     EXPECT_THROW(Value(1).as_str(), kolv_core::TypeError);
 }
 
+TEST(ValueLength, CountsItemsAndCodePoints) {
+    EXPECT_EQ(Value::list({1, 2}).len(), 2u);
+    EXPECT_EQ(Value::tuple().len(), 0u);
+    EXPECT_EQ(Value::dict({{"a", 1}}).len(), 1u);
+    EXPECT_EQ(Value("caf\xc3\xa9").len(), 4u);
+    try {
+        Value(3).len();
+        FAIL();
+    } catch (const kolv_core::TypeError& e) {
+        EXPECT_STREQ(e.what(), "object of type 'int' has no len()");
+    }
+    EXPECT_THROW(Value().len(), kolv_core::TypeError);
+}
+
 TEST(ValueEquality, FollowsTheDynamicRules) {
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_EQ(Value(true), Value(1));

@@ -33,20 +33,6 @@ std::vector<ChunkPtr> checked_chunks(const Dict& kwargs) {
     return chunks;
 }
 
-// Number of elements of a list, tuple, map or text (in code points); TypeError for anything else.
-std::size_t length_of(const Value& value) {
-    if (value.is_list() || value.is_tuple()) return value.as_list().size();
-    if (value.is_dict()) return value.as_dict().size();
-    if (value.is_str()) {
-        std::size_t count = 0;
-        for (const char c : value.as_str()) {
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-        }
-        return count;
-    }
-    throw kolv_core::TypeError("object of type " + kolv_core::quote(value.type_name()) + " has no len()");
-}
-
 }  // namespace
 
 kolv_core::Task<Value> BaseChunkProcessor::_run(Dict kwargs) {
@@ -61,12 +47,12 @@ kolv_core::Task<std::vector<ChunkPtr>> BaseChunkProcessor::process_chunks(std::v
 }
 
 std::string BaseChunkProcessor::_format_input_event(const Dict& input_dict) const {
-    const std::size_t count = length_of(input_dict.get("chunks"));
+    const std::size_t count = input_dict.get("chunks").len();
     return "[Start " + kolv_core::quote(class_name()) + "] Processing " + std::to_string(count) + " chunks.";
 }
 
 std::string BaseChunkProcessor::_format_output_event(const Value& output) const {
-    const std::size_t count = length_of(output);
+    const std::size_t count = output.len();
     return "[Finished " + kolv_core::quote(class_name()) + "] Successfully returned " +
            std::to_string(count) + " processed chunks.";
 }

@@ -38,8 +38,9 @@ bool is_list_of_texts(const Value& value) {
 
 // The items an event text walks: a sequence's items, a map's keys, a text's characters.
 List event_items(const Value& output) {
-    if (output.is_list() || output.is_tuple()) return output.as_list();
     List items;
+    items.reserve(output.len());  // raises for a value without a length
+    if (output.is_list() || output.is_tuple()) return output.as_list();
     if (output.is_dict()) {
         for (const auto& [key, value] : output.as_dict()) items.emplace_back(key);
         return items;
@@ -52,9 +53,8 @@ List event_items(const Value& output) {
             kolv_core::utils::decode_utf8(text, pos);
             items.emplace_back(text.substr(start, pos - start));
         }
-        return items;
     }
-    throw kolv_core::TypeError("object of type '" + output.type_name() + "' has no len()");
+    return items;
 }
 
 // Inputs of a request-per-input transformation: a text or a map is one input, a sequence is walked.
