@@ -101,7 +101,7 @@ bool is_sqlite_syntax_error(std::string_view message) {
         "LIMIT clause should come after ",
         "unknown table option: ",
         "unknown join type: ",
-        "unsupported frame specification",
+        "unsupported frame ",  // window frames SQLite cannot parse
         "hex literal too big: ",
         "variable number must be between ",
     };
