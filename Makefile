@@ -1,7 +1,8 @@
 # `make demo`: install, build and run the main example. `make test`: install, build and run every
-# test, once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# test, once plainly (building the benchmarks too, so they keep compiling) and once under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS = -G Ninja -DKOLV_BUILD_BENCH=OFF
+CMAKE_FLAGS = -G Ninja
 
 .PHONY: deps demo test test-release test-asan bench
 
@@ -9,7 +10,7 @@ deps:
 	./scripts/install-deps
 
 demo: deps
-	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKOLV_BUILD_TESTS=OFF
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DKOLV_BUILD_TESTS=OFF -DKOLV_BUILD_BENCH=OFF
 	cmake --build build/release -j $(JOBS) --target main_pipeline
 	./build/release/examples/main_pipeline
 
@@ -21,7 +22,7 @@ test-release:
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON -DKOLV_BUILD_EXAMPLES=OFF
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON -DKOLV_BUILD_EXAMPLES=OFF -DKOLV_BUILD_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
