@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <pg_query.h>
@@ -110,9 +111,23 @@ bool is_sqlite_syntax_error(std::string_view message) {
                        [message](std::string_view prefix) { return message.starts_with(prefix); });
 }
 
+// End of the statement that starts at `begin`, searched from `from` on: just past the first
+// semicolon that completes it (sqlite3_complete knows strings, comments and trigger bodies), or
+// `end`. Usually `from` is already there, and nothing is copied or rescanned.
+const char* end_of_statement(const char* begin, const char* from, const char* end) {
+    if (from == nullptr || from < begin) from = begin;
+    if (from > begin) --from;  // the check may have failed at the closing semicolon itself
+    for (const char* semicolon = std::find(from, end, ';'); semicolon != end;
+         semicolon = std::find(semicolon + 1, end, ';')) {
+        const std::string statement(begin, semicolon + 1);
+        if (sqlite3_complete(statement.c_str()) != 0) return semicolon + 1;
+    }
+    return end;
+}
+
 // Prepares the first statement of [begin, end) and sets `tail` past it. True when the text held a
 // statement (comments and lone semicolons do not); a statement that only names unknown tables,
-// columns or functions counts as parsed.
+// columns, functions or databases counts as parsed.
 bool prepare_sqlite_statement(sqlite3* database, const char* begin, const char* end, const char** tail) {
     sqlite3_stmt* statement = nullptr;
     const auto length = static_cast<int>(std::min<std::ptrdiff_t>(end - begin, INT_MAX));
@@ -123,6 +138,10 @@ bool prepare_sqlite_statement(sqlite3* database, const char* begin, const char* 
     const std::string message = sqlite3_errmsg(database);
     if (rc != SQLITE_ERROR) throw kolv_core::RuntimeError(message);
     if (is_sqlite_syntax_error(message)) throw ParseError(message);
+    // SQLite stops at the token where a check fails, which may lie inside the statement (CREATE
+    // TABLE checks each column as it is read); its rest would parse as a statement of its own.
+    // That rest goes unchecked.
+    *tail = end_of_statement(begin, *tail, end);
     return true;
 }
 

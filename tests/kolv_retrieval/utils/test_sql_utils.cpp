@@ -84,7 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"sqlite_insert_unknown_table", "sqlite", "INSERT INTO users (name) VALUES ('Ann')"},
         ValidCase{"sqlite_limit_comma", "sqlite", "SELECT name FROM users LIMIT 1, 2"},
         ValidCase{"sqlite_trailing_semicolon_and_comment", "sqlite", "SELECT * FROM t; -- done\n"},
-        ValidCase{"sqlite_non_ascii", "sqlite", "SELECT \"naïve\" FROM t WHERE name = 'Zoë 東京'"}),
+        ValidCase{"sqlite_non_ascii", "sqlite", "SELECT \"naïve\" FROM t WHERE name = 'Zoë 東京'"},
+        // Checks that fail inside the statement, before its end.
+        ValidCase{"sqlite_unknown_database_in_create", "sqlite", "CREATE TABLE aux.t(a INT, b TEXT)"},
+        ValidCase{"sqlite_repeated_column", "sqlite", "CREATE TABLE t(a, a, b);"},
+        ValidCase{"sqlite_unknown_database_then_semicolon_in_string", "sqlite",
+                  "CREATE TABLE aux.t(a TEXT DEFAULT ';', b); -- done"},
+        ValidCase{"sqlite_unknown_database_in_trigger", "sqlite",
+                  "CREATE TRIGGER aux.tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateQueryTest, DefaultDialectIsPostgres) {
@@ -145,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"sqlite_comment_only", "sqlite", "  -- nothing here\n;", "no SQL statement found"},
         InvalidCase{"sqlite_two_statements", "sqlite", "SELECT * FROM a; SELECT * FROM b",
                     "expected one SQL statement, found 2"},
+        InvalidCase{"sqlite_two_statements_after_unknown_database", "sqlite",
+                    "CREATE TABLE aux.t(a INT); SELECT 1", "expected one SQL statement, found 2"},
         InvalidCase{"sqlite_nul_byte", "sqlite", std::string("SELECT 1\0; DROP TABLE users", 27),
                     "SQL text contains a NUL character"}),
     [](const auto& info) { return std::string(info.param.name); });
