@@ -38,9 +38,8 @@ bool is_list_of_texts(const Value& value) {
 
 // The items an event text walks: a sequence's items, a map's keys, a text's characters.
 List event_items(const Value& output) {
-    List items;
-    items.reserve(output.len());  // raises for a value without a length
     if (output.is_list() || output.is_tuple()) return output.as_list();
+    List items;
     if (output.is_dict()) {
         for (const auto& [key, value] : output.as_dict()) items.emplace_back(key);
         return items;
@@ -167,10 +166,10 @@ std::string BaseQueryTransformer::_format_input_event(const Dict& input_dict) co
 }
 
 std::string BaseQueryTransformer::_format_output_event(const Value& output) const {
-    const List items = event_items(output);
+    // The count comes first: a value without a length fails here with its TypeError.
     std::string text = "[Finished " + kolv_core::quote(class_name()) + "] Successfully produced " +
-                       std::to_string(items.size()) + " result(s):";
-    for (const Value& item : items) text += "\n    - " + item.repr();
+                       std::to_string(output.len()) + " result(s):";
+    for (const Value& item : event_items(output)) text += "\n    - " + item.repr();
     return text;
 }
 

@@ -95,6 +95,27 @@ TEST(ManyToOneQueryTransformerRequest, ACallersCombinerResultIsSentUnexamined) {
     EXPECT_EQ(f.processor->calls.at(0), (Dict{{"query", 3}}));
 }
 
+TEST(ManyToOneQueryTransformerRequest, TheCombinerGetsTheCallersOwnLists) {
+    auto seen = std::make_shared<std::vector<Value>>();
+    const CombineFunc recording = [seen](const Value& queries) {
+        seen->push_back(queries);
+        return ManyToOneQueryTransformer::_default_combine_func(queries);
+    };
+    const Value turns = Value::list({"a", "b"});
+    const Value history = Value::list({"h"});
+    const std::vector<std::pair<Value, std::vector<Value>>> cases = {
+        {turns, {turns}},
+        {Value::dict({{"query", turns}, {"schema", "s"}, {"history", history}}), {turns, history}},
+    };
+    for (const auto& [input, lists] : cases) {
+        seen->clear();
+        Fixture f({answer("r")}, {}, recording);
+        f.transform(input);
+        ASSERT_EQ(seen->size(), lists.size()) << input.repr();
+        for (std::size_t i = 0; i < lists.size(); ++i) EXPECT_TRUE((*seen)[i].is(lists[i])) << input.repr();
+    }
+}
+
 TEST(ManyToOneQueryTransformerRequest, ARequestFailurePassesThrough) {
     Fixture f({kolv_test::query_transformer::failure<kolv_core::TimeoutError>("slow")});
     EXPECT_THROW(f.transform("q"), kolv_core::TimeoutError);
