@@ -33,9 +33,10 @@ private:
 
 using kolv_retrieval::retriever::vector_retriever::BasicVectorRetriever;
 
-kolv_core::Task<void> run_all(benchmark::State& state, BasicVectorRetriever& retriever, kolv_core::Dict kwargs) {
-    for (auto _ : state) {
-        kolv_core::Value output = co_await retriever.run(kwargs);
+// Coroutine parameters are taken by value; both objects outlive the io_context's run.
+kolv_core::Task<void> run_all(benchmark::State* state, BasicVectorRetriever* retriever, kolv_core::Dict kwargs) {
+    for (auto _ : *state) {
+        kolv_core::Value output = co_await retriever->run(kwargs);
         benchmark::DoNotOptimize(output);
     }
 }
@@ -48,7 +49,7 @@ void BM_VectorRetrieverRun(benchmark::State& state) {
     state.SetLabel(with_limit ? "time limit" : "no limit");
 
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, run_all(state, retriever, std::move(kwargs)), boost::asio::detached);
+    boost::asio::co_spawn(io, run_all(&state, &retriever, std::move(kwargs)), boost::asio::detached);
     io.run();
 }
 BENCHMARK(BM_VectorRetrieverRun)->ArgsProduct({{0, 1}, {0, 10}})->ArgNames({"limit", "chunks"});

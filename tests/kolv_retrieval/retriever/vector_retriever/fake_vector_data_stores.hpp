@@ -54,7 +54,8 @@ private:
     bool mutate_params_;
 };
 
-// Answers only after `delay`, sleeping on an Asio timer; records whether it saw a cancellation.
+// Answers only after `delay`, sleeping on an Asio timer; records whether it saw a cancellation and
+// whether its query has ended.
 // With `mask_cancellation` it reports a cancellation as an error of its own.
 class SlowVectorDataStore : public kolv_datastore::vector_data_store::BaseVectorDataStore {
 public:
@@ -63,6 +64,11 @@ public:
 
     kolv_core::Task<Chunks> query(std::string, std::int64_t, kolv_core::DictPtr) override {
         started = true;
+        // Set when the query's frame unwinds, however it ends.
+        struct EndMark {
+            bool& ended;
+            ~EndMark() { ended = true; }
+        } end_mark{ended};
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
         try {
             co_await timer.async_wait(boost::asio::use_awaitable);
@@ -78,6 +84,7 @@ public:
     bool started = false;
     bool saw_cancellation = false;
     bool answered = false;
+    bool ended = false;
 
 private:
     std::chrono::steady_clock::duration delay_;

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -205,14 +207,25 @@ TEST(VectorRetrieverRetrieve, SlowStoreIsCancelledAtTheLimit) {
         BasicVectorRetriever retriever(store);
         LogCapture log("BasicVectorRetriever");
 
+        asio::io_context io;
+        Chunks result = {make_chunk("unset", "")};
+        bool store_ended_first = false;
         const auto start = std::chrono::steady_clock::now();
-        const Chunks result = run_task(retriever.retrieve("q", 3, nullptr, Value(), 0.05));
+        asio::co_spawn(io, retriever.retrieve("q", 3, nullptr, Value(), 0.05),
+                       [&](std::exception_ptr error, Chunks chunks) {
+                           EXPECT_FALSE(error);
+                           result = std::move(chunks);
+                           store_ended_first = store->ended;
+                       });
+        io.run();
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
         EXPECT_TRUE(result.empty());
         EXPECT_TRUE(store->started);
         EXPECT_TRUE(store->saw_cancellation);
         EXPECT_FALSE(store->answered);
+        // The timed-out query had ended before the retrieval returned.
+        EXPECT_TRUE(store_ended_first);
         // Had the store been waited for, the run could not have ended before its answer.
         EXPECT_LT(elapsed, store_delay);
         EXPECT_EQ(error_lines(log), std::vector<std::string>{"Retrieval operation timed out after 0.05 seconds."});
@@ -237,10 +250,12 @@ TEST(VectorRetrieverRetrieve, CallerCancellationCancelsTheStoreUnlogged) {
         asio::cancellation_signal signal;
         std::exception_ptr outcome;
         bool finished = false;
+        bool store_ended_first = false;
         asio::co_spawn(io, retriever.run(kwargs),
                        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, Value) {
                            outcome = error;
                            finished = true;
+                           store_ended_first = store->ended;
                        }));
         // Cancel the caller once the store is busy.
         asio::steady_timer trigger(io);
@@ -261,6 +276,7 @@ TEST(VectorRetrieverRetrieve, CallerCancellationCancelsTheStoreUnlogged) {
         EXPECT_TRUE(kolv_core::is_cancellation(outcome));
         EXPECT_TRUE(store->saw_cancellation);
         EXPECT_FALSE(store->answered);
+        EXPECT_TRUE(store_ended_first);
         EXPECT_TRUE(log.records().empty());
     }
 }
