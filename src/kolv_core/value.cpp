@@ -216,12 +216,7 @@ std::shared_ptr<Object> Value::object_ptr() const {
 std::size_t Value::len() const {
     if (is_list() || is_tuple()) return as_list().size();
     if (is_dict()) return as_dict().size();
-    if (is_str()) {
-        const std::string& text = as_str();
-        std::size_t count = 0;
-        for (std::size_t pos = 0; pos < text.size(); ++count) utils::decode_utf8(text, pos);
-        return count;
-    }
+    if (is_str()) return utils::count_code_points(as_str());
     throw TypeError("object of type " + quote(type_name()) + " has no len()", nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 namespace {
 
+using kolv_core::utils::count_code_points;
 using kolv_core::utils::is_blank;
 using kolv_core::utils::strip;
 
@@ -35,6 +36,13 @@ TEST(Strip, BlankTexts) {
     EXPECT_TRUE(is_blank(" \t\n"));
     EXPECT_TRUE(is_blank("\xe3\x80\x80\xc2\xa0"));
     EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(CountCodePoints, CountsCharactersNotBytes) {
+    EXPECT_EQ(count_code_points(""), 0u);
+    EXPECT_EQ(count_code_points("abc"), 3u);
+    EXPECT_EQ(count_code_points("caf\xc3\xa9 \xe3\x80\x80\xf0\x9f\x98\x80"), 7u);
+    EXPECT_EQ(count_code_points("a\xff\xa0"), 3u);  // invalid bytes count one each
 }
 
 }  // namespace

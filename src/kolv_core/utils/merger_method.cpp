@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kolv_core/utils/text.hpp"
+
 namespace kolv_core::utils {
 
 namespace {
@@ -27,14 +29,6 @@ std::size_t longest_overlap(std::string_view text, std::string_view next) {
         if (c == next[matched]) ++matched;
     }
     return matched;
-}
-
-std::size_t count_code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
 }
 
 }  // namespace

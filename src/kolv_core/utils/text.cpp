@@ -85,4 +85,10 @@ std::string_view strip(std::string_view text) noexcept {
 
 bool is_blank(std::string_view text) noexcept { return strip(text).empty(); }
 
+std::size_t count_code_points(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) decode_utf8(text, pos);
+    return count;
+}
+
 }  // namespace kolv_core::utils

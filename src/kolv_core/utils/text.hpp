@@ -16,6 +16,9 @@ std::string_view strip(std::string_view text) noexcept;
 // Empty or only whitespace.
 bool is_blank(std::string_view text) noexcept;
 
+// Number of code points; each invalid byte counts as one.
+std::size_t count_code_points(std::string_view text) noexcept;
+
 // Decodes the code point at `pos` and advances `pos` past it; an invalid byte decodes as
 // U+FFFD-like sentinel 0xFFFFFFFF and advances one byte.
 char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept;
