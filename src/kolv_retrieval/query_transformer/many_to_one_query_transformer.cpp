@@ -1,6 +1,5 @@
 #include "kolv_retrieval/query_transformer/many_to_one_query_transformer.hpp"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -17,20 +16,10 @@ namespace {
 
 // The one text an extracted value stands for: the first item of a list of texts, or a text.
 List reduce_to_one(const Value& extracted) {
-    if (extracted.is_list()) {
-        const List& items = extracted.as_list();
-        if (items.empty()) return List{};
-        if (!std::all_of(items.begin(), items.end(), [](const Value& item) { return item.is_str(); })) {
-            throw kolv_core::InvalidArgumentError("Expected list of strings, but found non-string items in: " +
-                                                  extracted.str());
-        }
-        return List{items.front()};
-    }
-    if (!extracted.is_str()) {
-        throw kolv_core::InvalidArgumentError("Expected string or list but got " + extracted.type_form() + ": " +
-                                              extracted.str());
-    }
-    return List{extracted};
+    BaseQueryTransformer::_check_texts(extracted);
+    if (extracted.is_str()) return List{extracted};
+    const List& items = extracted.as_list();
+    return items.empty() ? List{} : List{items.front()};
 }
 
 }  // namespace
@@ -51,10 +40,7 @@ ManyToOneQueryTransformer::ManyToOneQueryTransformer(LMRequestProcessorPtr lm_re
 
 Task<Value> ManyToOneQueryTransformer::transform(Value query) {
     Dict prompt_kwargs = prompt_kwargs_of(query);
-    if (!lm_request_processor()) {
-        throw kolv_core::InvalidArgumentError("Cannot transform the query: lm_request_processor is None.");
-    }
-    const LMRequestProcessorPtr processor = lm_request_processor();
+    const LMRequestProcessorPtr processor = _require_processor();
     const Value answer = co_await processor->process(std::move(prompt_kwargs));
     co_return Value(reduce_to_one(extract_func()(answer)));
 }

@@ -1,6 +1,5 @@
 #include "kolv_retrieval/query_transformer/one_to_many_query_transformer.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "kolv_core/errors.hpp"
@@ -15,19 +14,12 @@ namespace {
 
 // Appends every text an extracted value holds: a text, or all items of a list of texts.
 void append_all(const Value& extracted, List& results) {
+    BaseQueryTransformer::_check_texts(extracted);
     if (extracted.is_str()) {
         results.push_back(extracted);
         return;
     }
-    if (!extracted.is_list()) {
-        throw kolv_core::InvalidArgumentError("Expected string or list but got " + extracted.type_form() + ": " +
-                                              extracted.str());
-    }
     const List& items = extracted.as_list();
-    if (!std::all_of(items.begin(), items.end(), [](const Value& item) { return item.is_str(); })) {
-        throw kolv_core::InvalidArgumentError("Expected list of strings, but found non-string items in: " +
-                                              extracted.str());
-    }
     results.insert(results.end(), items.begin(), items.end());
 }
 

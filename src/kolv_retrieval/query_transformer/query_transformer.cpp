@@ -216,15 +216,32 @@ Task<List> BaseQueryTransformer::_process_each(Value query) const {
     std::vector<Dict> prompts;
     for (const Value& input : inputs_of(query)) prompts.push_back(prompt_kwargs_of(input));
     if (prompts.empty()) co_return List{};
-    if (!lm_request_processor_) {
-        throw kolv_core::InvalidArgumentError("Cannot transform the query: lm_request_processor is None.");
-    }
+    const LMRequestProcessorPtr& processor = _require_processor();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto pending = std::make_shared<PendingRequests>(executor, prompts.size());
-    start_requests(pending, lm_request_processor_, std::move(prompts), executor);
+    start_requests(pending, processor, std::move(prompts), executor);
     co_await await_requests(pending);
     if (pending->failure) std::rethrow_exception(pending->failure);
     co_return std::move(pending->outputs);
+}
+
+const LMRequestProcessorPtr& BaseQueryTransformer::_require_processor() const {
+    if (!lm_request_processor_) {
+        throw kolv_core::InvalidArgumentError("Cannot transform the query: lm_request_processor is None.");
+    }
+    return lm_request_processor_;
+}
+
+void BaseQueryTransformer::_check_texts(const Value& extracted) {
+    if (extracted.is_str()) return;
+    if (!extracted.is_list()) {
+        throw kolv_core::InvalidArgumentError("Expected string or list but got " + extracted.type_form() + ": " +
+                                              extracted.str());
+    }
+    if (!is_list_of_texts(extracted)) {
+        throw kolv_core::InvalidArgumentError("Expected list of strings, but found non-string items in: " +
+                                              extracted.str());
+    }
 }
 
 }  // namespace kolv_retrieval::query_transformer

@@ -44,6 +44,9 @@ public:
     // A text or list unchanged (the same object); a map flattened to its text values; otherwise
     // InvalidArgumentError.
     static kolv_core::Value _default_extract_func(const kolv_core::Value& result);
+    // Accepts a text or a list of texts; otherwise InvalidArgumentError "Expected string or list but
+    // got ..." or "Expected list of strings, but found non-string items in: ...".
+    static void _check_texts(const kolv_core::Value& extracted);
 
 protected:
     // An empty `extract_func` falls back to `default_extract_func`, which the most-derived class
@@ -56,6 +59,9 @@ protected:
     // outputs come back in input order. The first failure ends the call at once; the requests
     // still running go on and their outputs are dropped. No inputs, no request.
     kolv_core::Task<kolv_core::List> _process_each(kolv_core::Value query) const;
+
+    // The processor requests go through; InvalidArgumentError when there is none.
+    const LMRequestProcessorPtr& _require_processor() const;
 
 private:
     LMRequestProcessorPtr lm_request_processor_;
