@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kolv_core/utils/chunk_message.hpp"
+#include "kolv_core/utils/cosine.hpp"
 #include "kolv_core/utils/logger_manager.hpp"
 #include "kolv_core/utils/text.hpp"
 #include "kolv_core/utils/chunk_metadata_merger.hpp"
