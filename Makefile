@@ -1,6 +1,7 @@
 # `make demo`: install, build and run the main example. `make test`: install, build and run every
 # test, once plainly (building the benchmarks too, so they keep compiling) and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, with the installed package built against by a
+# consumer project.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja
 
@@ -19,6 +20,7 @@ test: deps test-release test-asan
 test-release:
 	cmake -S . -B build/test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test -j $(JOBS)
+	./scripts/test-install build/test
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 test-asan:
@@ -30,4 +32,4 @@ test-asan:
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLV_BUILD_TESTS=OFF -DKOLV_BUILD_EXAMPLES=OFF
 	cmake --build build/bench -j $(JOBS)
-	for b in build/bench/bench/bench_*; do $$b; done
+	set -e; for b in build/bench/bench/bench_*; do $$b; done
