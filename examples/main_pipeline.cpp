@@ -83,6 +83,8 @@ Task<Value> clean_up(std::vector<ChunkPtr> retrieved, std::shared_ptr<kolv_core:
 }
 
 Task<void> pipeline() {
+    std::cout << "This example runs on scripted stand-ins, not models: a rule-based answerer plays the language\n"
+                 "model and word hashing plays the embedding model.\n\n";
     auto emitter = std::make_shared<PrintingEventEmitter>();
     auto store = std::make_shared<kolv_datastore::vector_data_store::InMemoryVectorDataStore>(
         std::make_shared<kolv_inference::em_invoker::HashingEMInvoker>());
