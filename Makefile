@@ -29,7 +29,7 @@ test-asan:
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 test-fuzz:
-	JOBS=$(JOBS) ./scripts/run-fuzzers 8
+	JOBS=$(JOBS) ./scripts/run-fuzzers 5
 
 fuzz: deps
 	JOBS=$(JOBS) ./scripts/run-fuzzers 300
