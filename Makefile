@@ -1,11 +1,11 @@
 # `make demo`: install, build and run the main example. `make test`: install, build and run every
 # test, once plainly (building the benchmarks too, so they keep compiling) and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, with the installed package built against by a
-# consumer project.
+# consumer project; then each fuzzer for a few seconds. `make fuzz`: the fuzzers for five minutes each.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja
 
-.PHONY: deps demo test test-release test-asan bench
+.PHONY: deps demo test test-release test-asan test-fuzz fuzz bench
 
 deps:
 	./scripts/install-deps
@@ -15,7 +15,7 @@ demo: deps
 	cmake --build build/release -j $(JOBS) --target main_pipeline
 	./build/release/examples/main_pipeline
 
-test: deps test-release test-asan
+test: deps test-release test-asan test-fuzz
 
 test-release:
 	cmake -S . -B build/test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -28,6 +28,12 @@ test-asan:
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-fuzz:
+	JOBS=$(JOBS) ./scripts/run-fuzzers 5
+
+fuzz: deps
+	JOBS=$(JOBS) ./scripts/run-fuzzers 300
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLV_BUILD_TESTS=OFF -DKOLV_BUILD_EXAMPLES=OFF

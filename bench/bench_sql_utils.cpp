@@ -65,4 +65,14 @@ BENCHMARK_CAPTURE(BM_ValidateLongInvalid, postgres, "postgres")
 BENCHMARK_CAPTURE(BM_ValidateLongInvalid, sqlite, "sqlite")
     ->RangeMultiplier(10)->Range(1 << 10, 100 << 10)->Complexity(benchmark::oN);
 
+// A statement SQLite first stops inside (an unknown database) whose string holds `n` semicolons:
+// the check reads it again after attaching the database, and stays linear in its length.
+void BM_ValidateSemicolonsAfterEarlyStop(benchmark::State& state) {
+    const std::string query =
+        "CREATE TABLE aux.t(a, b DEFAULT '" + std::string(static_cast<std::size_t>(state.range(0)), ';') + "')";
+    for (auto _ : state) validate_query(query, "sqlite");
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ValidateSemicolonsAfterEarlyStop)->RangeMultiplier(2)->Range(50000, 400000)->Complexity(benchmark::oN);
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/text.hpp"
@@ -29,7 +31,7 @@ constexpr const char* kind_name(Value::Kind kind) {
 }
 
 [[noreturn]] void wrong_kind(const Value& value, const char* wanted) {
-    throw TypeError(std::string("expected ") + wanted + ", got " + value.type_form(), nullptr);
+    throw TypeError(std::string("expected ") + wanted + ", got " + value.type_form());
 }
 
 // Code points a quoted text shows as escapes: controls and the separators other than space.
@@ -50,7 +52,40 @@ void append_escape(std::string& out, char32_t cp) {
     out += buffer;
 }
 
+// Marks a container as being worked on by this thread for as long as it lives (a quoted form
+// being built, two containers being compared), so that meeting it again inside itself is seen.
+template <class Key>
+class ContainerInProgress {
+public:
+    explicit ContainerInProgress(Key key) {
+        std::vector<Key>& active = in_progress();
+        repeated_ = std::find(active.begin(), active.end(), key) != active.end();
+        if (!repeated_) active.push_back(key);
+    }
+    ~ContainerInProgress() {
+        if (!repeated_) in_progress().pop_back();
+    }
+    ContainerInProgress(const ContainerInProgress&) = delete;
+    ContainerInProgress& operator=(const ContainerInProgress&) = delete;
+
+    // True when the container was already in progress further up.
+    bool repeated() const noexcept { return repeated_; }
+
+private:
+    static std::vector<Key>& in_progress() {
+        thread_local std::vector<Key> active;
+        return active;
+    }
+
+    bool repeated_ = false;
+};
+
+// A container met again inside its own quoted form shows as [...], (...) or {...}.
+using PrintingContainer = ContainerInProgress<const void*>;
+
 std::string join_repr(const List& items, const char* open, const char* close, bool tuple) {
+    const PrintingContainer printing(&items);
+    if (printing.repeated()) return std::string(open) + "..." + close;
     std::string out = open;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -61,6 +96,8 @@ std::string join_repr(const List& items, const char* open, const char* close, bo
 }
 
 std::string dict_repr(const Dict& dict) {
+    const PrintingContainer printing(&dict);
+    if (printing.repeated()) return "{...}";
     std::string out = "{";
     bool first = true;
     for (const auto& [key, value] : dict) {
@@ -71,6 +108,25 @@ std::string dict_repr(const Dict& dict) {
         out += value.repr();
     }
     return out + "}";
+}
+
+// Two containers compared again inside their own comparison are taken as equal: a difference, if
+// any, shows elsewhere, so two self-containing values compare without endless recursion.
+using ComparingContainers = ContainerInProgress<std::pair<const void*, const void*>>;
+
+// Exact: an integer above 2 to the 53rd would round when turned into a double.
+bool integer_equals_float(std::int64_t integer, double number) {
+    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd
+    if (!std::isfinite(number) || number != std::trunc(number)) return false;
+    if (number < -INT64_END || number >= INT64_END) return false;
+    return static_cast<std::int64_t>(number) == integer;
+}
+
+bool numbers_equal(const Value& a, const Value& b) {
+    if (a.is_integer() && b.is_integer()) return a.as_int() == b.as_int();
+    if (a.is_integer()) return integer_equals_float(a.as_int(), b.as_float());
+    if (b.is_integer()) return integer_equals_float(b.as_int(), a.as_float());
+    return a.as_float() == b.as_float();
 }
 
 }  // namespace
@@ -217,7 +273,7 @@ std::size_t Value::len() const {
     if (is_list() || is_tuple()) return as_list().size();
     if (is_dict()) return as_dict().size();
     if (is_str()) return utils::count_code_points(as_str());
-    throw TypeError("object of type " + quote(type_name()) + " has no len()", nullptr);
+    throw TypeError("object of type " + quote(type_name()) + " has no len()");
 }
 
 bool Value::truth() const {
@@ -276,17 +332,22 @@ bool Value::is(const Value& other) const noexcept {
 }
 
 bool operator==(const Value& a, const Value& b) {
-    if (a.is_number() && b.is_number()) {
-        if (a.is_integer() && b.is_integer()) return a.as_int() == b.as_int();
-        return a.as_float() == b.as_float();
-    }
+    if (a.is_number() && b.is_number()) return numbers_equal(a, b);
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
         case Value::Kind::None: return true;
         case Value::Kind::Str: return a.as_str() == b.as_str();
         case Value::Kind::List:
-        case Value::Kind::Tuple: return a.is(b) || a.as_list() == b.as_list();
-        case Value::Kind::Dict: return a.is(b) || a.as_dict() == b.as_dict();
+        case Value::Kind::Tuple: {
+            if (a.is(b)) return true;
+            const ComparingContainers comparing({&a.as_list(), &b.as_list()});
+            return comparing.repeated() || a.as_list() == b.as_list();
+        }
+        case Value::Kind::Dict: {
+            if (a.is(b)) return true;
+            const ComparingContainers comparing({&a.as_dict(), &b.as_dict()});
+            return comparing.repeated() || a.as_dict() == b.as_dict();
+        }
         case Value::Kind::Object: return a.is(b) || a.object_ptr()->equals(*b.object_ptr());
         default: return false;
     }
@@ -317,13 +378,13 @@ Value Dict::get(std::string_view key, Value fallback) const {
 
 const Value& Dict::at(std::string_view key) const {
     const Value* found = find(key);
-    if (!found) throw KeyError(quote(key), nullptr);
+    if (!found) throw KeyError(quote(key));
     return *found;
 }
 
 Value& Dict::at(std::string_view key) {
     Value* found = find(key);
-    if (!found) throw KeyError(quote(key), nullptr);
+    if (!found) throw KeyError(quote(key));
     return *found;
 }
 

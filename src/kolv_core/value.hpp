@@ -112,7 +112,8 @@ public:
     bool truth() const;
     // The empty rule: a value counts as empty when it is false by truth.
     bool empty() const { return !truth(); }
-    // Quoted form: 'text', [1, 2], {'a': None}, True, 5.0, 1e-05...
+    // Quoted form: 'text', [1, 2], {'a': None}, True, 5.0, 1e-05...; a container inside itself
+    // shows as [...], (...) or {...}.
     std::string repr() const;
     // Printable form: a text unchanged, anything else as its quoted form.
     std::string str() const;
@@ -123,6 +124,8 @@ public:
     // The very same container or object (or equal scalar).
     bool is(const Value& other) const noexcept;
 
+    // Numbers compare by exact value across int and float; containers item by item, two
+    // containers met again inside their own comparison counting as equal.
     friend bool operator==(const Value& a, const Value& b);
 
 private:

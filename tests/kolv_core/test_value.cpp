@@ -1,6 +1,8 @@
 #include "kolv_core/value.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,84 @@ TEST(ValueEquality, FollowsTheDynamicRules) {
     EXPECT_NE(Value::list({1}), Value::tuple({1}));
     EXPECT_EQ(Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}}));
     EXPECT_NE(Value(), Value(0));
+}
+
+TEST(ValueEquality, IntegersAndFloatsCompareExactly) {
+    constexpr std::int64_t two_53 = std::int64_t{1} << 53;
+    EXPECT_FALSE(Value(two_53 + 1) == Value(9007199254740992.0));
+    EXPECT_FALSE(Value(9007199254740992.0) == Value(two_53 + 1));
+    EXPECT_TRUE(Value(two_53) == Value(9007199254740992.0));
+    EXPECT_FALSE(Value(std::numeric_limits<std::int64_t>::max()) == Value(9223372036854775808.0));
+    EXPECT_TRUE(Value(std::numeric_limits<std::int64_t>::min()) == Value(-9223372036854775808.0));
+    EXPECT_TRUE(Value(true) == Value(1.0));
+    EXPECT_FALSE(Value(1) == Value(1.5));
+    EXPECT_FALSE(Value(0) == Value(std::nan("")));
+}
+
+// Self-containing containers, built through sharing; each test breaks its cycles at the end so
+// the containers are freed.
+TEST(ValueSelfContaining, QuotedAndPrintableFormsShowTheRepeat) {
+    Value list = Value::list({1});
+    list.as_list().push_back(list);
+    EXPECT_EQ(list.repr(), "[1, [...]]");
+    EXPECT_EQ(list.str(), "[1, [...]]");
+    Value dict = Value::dict();
+    dict.as_dict().set("a", dict);
+    EXPECT_EQ(dict.repr(), "{'a': {...}}");
+    Value tuple = Value::tuple({Value::list({2})});
+    tuple.as_list()[0].as_list().push_back(tuple);
+    EXPECT_EQ(tuple.repr(), "([2, (...)],)");
+    // Shared but not self-containing: printed in full each time.
+    const Value shared = Value::list({3});
+    EXPECT_EQ(Value::list({shared, shared}).repr(), "[[3], [3]]");
+    list.as_list().clear();
+    dict.as_dict().clear();
+    tuple.as_list().clear();
+}
+
+TEST(ValueSelfContaining, EqualityEnds) {
+    Value a = Value::list({1});
+    a.as_list().push_back(a);
+    Value b = Value::list({1});
+    b.as_list().push_back(b);
+    Value c = Value::list({2});
+    c.as_list().push_back(c);
+    EXPECT_TRUE(a == a);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == c);
+    Value d = Value::dict({{"k", 1}});
+    d.as_dict().set("self", d);
+    Value e = Value::dict({{"k", 1}});
+    e.as_dict().set("self", e);
+    EXPECT_TRUE(d == e);
+    e.as_dict().set("k", 2);
+    EXPECT_FALSE(d == e);
+    for (Value* value : {&a, &b, &c}) value->as_list().clear();
+    for (Value* value : {&d, &e}) value->as_dict().clear();
+}
+
+// An error raised while another is handled records the one being handled as its cause.
+TEST(ValueErrors, RecordTheErrorBeingHandled) {
+    const auto raised_while_handling = [](auto raise) -> std::exception_ptr {
+        try {
+            throw kolv_core::RuntimeError("first");
+        } catch (const kolv_core::RuntimeError&) {
+            try {
+                raise();
+            } catch (const kolv_core::Error& error) {
+                return error.cause();
+            }
+        }
+        return nullptr;
+    };
+    const std::exception_ptr causes[] = {
+        raised_while_handling([] { Value(1).as_str(); }),
+        raised_while_handling([] { Value(1).len(); }),
+        raised_while_handling([] { Value::dict().as_dict().at("missing"); }),
+        raised_while_handling([] { kolv_core::schema::chunks_from_value(Value(1)); }),
+        raised_while_handling([] { kolv_core::schema::chunks_from_value(Value::list({1})); }),
+    };
+    for (const std::exception_ptr& cause : causes) EXPECT_EQ(kolv_core::error_message(cause), "first");
 }
 
 TEST(ValueSharing, ContainersAreSharedAndCopiesAreExplicit) {

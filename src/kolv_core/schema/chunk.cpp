@@ -26,12 +26,12 @@ Value to_value(const std::vector<ChunkPtr>& chunks) {
 }
 
 std::vector<ChunkPtr> chunks_from_value(const Value& value) {
-    if (!value.is_list()) throw TypeError("expected a list of chunks, got " + value.type_form(), nullptr);
+    if (!value.is_list()) throw TypeError("expected a list of chunks, got " + value.type_form());
     std::vector<ChunkPtr> chunks;
     chunks.reserve(value.as_list().size());
     for (const auto& item : value.as_list()) {
         auto chunk = item.as<Chunk>();
-        if (!chunk) throw TypeError("expected a Chunk, got " + item.type_form(), nullptr);
+        if (!chunk) throw TypeError("expected a Chunk, got " + item.type_form());
         chunks.push_back(std::move(chunk));
     }
     return chunks;

@@ -4,7 +4,10 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,15 +74,41 @@ void parse_postgres(const std::string& query) {
     require_one_statement(static_cast<std::size_t>(split.result.n_stmts));
 }
 
-// ---- sqlite: SQLite's parser on an empty in-memory database --------------------------------
+// ---- sqlite: SQLite's parser on an empty scratch database ----------------------------------
 
 struct SqliteCloser {
     void operator()(sqlite3* database) const noexcept { sqlite3_close(database); }
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
-// A fresh database per call: preparing some statements (PRAGMA flags) changes the connection.
-SqliteHandle open_empty_database() {
+// How often one statement is parsed again after making a name it lacks exist; each round costs
+// one parse, so the check stays linear in the text.
+constexpr int MAX_PARSE_ROUNDS = 64;
+
+// A column every scratch table gets, named so that no statement's own column meets it.
+constexpr std::string_view SCRATCH_COLUMN = "kolv scratch column";
+
+// Some PRAGMAs act while they are prepared, on settings of the whole process (hard_heap_limit,
+// soft_heap_limit, temp_store_directory). Ignoring them turns them into no-ops after the grammar
+// has read them, and lets the parse go on.
+int ignore_pragmas(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_PRAGMA ? SQLITE_IGNORE : SQLITE_OK;
+}
+
+int compare_bytes(void*, int left_size, const void* left, int right_size, const void* right) {
+    const int common = std::min(left_size, right_size);
+    const int order = common > 0 ? std::memcmp(left, right, static_cast<std::size_t>(common)) : 0;
+    return order != 0 ? order : left_size - right_size;
+}
+
+// An unknown collation would stop CREATE TABLE at the column naming it: every name asked for
+// becomes a byte-order collation of the scratch database.
+void define_needed_collation(void*, sqlite3* database, int, const char* name) {
+    sqlite3_create_collation(database, name, SQLITE_UTF8, nullptr, compare_bytes);
+}
+
+// A fresh database per call, private to it: statements may create names in it.
+SqliteHandle open_scratch_database() {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr);
     SqliteHandle database(raw);
@@ -87,6 +116,8 @@ SqliteHandle open_empty_database() {
         const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         throw kolv_core::RuntimeError("cannot open an in-memory SQLite database: " + reason);
     }
+    sqlite3_set_authorizer(database.get(), ignore_pragmas, nullptr);
+    sqlite3_collation_needed(database.get(), nullptr, define_needed_collation);
     return database;
 }
 
@@ -111,51 +142,166 @@ bool is_sqlite_syntax_error(std::string_view message) {
                        [message](std::string_view prefix) { return message.starts_with(prefix); });
 }
 
-// End of the statement that starts at `begin`, searched from `from` on: just past the first
-// semicolon that completes it (sqlite3_complete knows strings, comments and trigger bodies), or
-// `end`. Usually `from` is already there, and nothing is copied or rescanned.
-const char* end_of_statement(const char* begin, const char* from, const char* end) {
-    if (from == nullptr || from < begin) from = begin;
-    if (from > begin) --from;  // the check may have failed at the closing semicolon itself
-    for (const char* semicolon = std::find(from, end, ';'); semicolon != end;
-         semicolon = std::find(semicolon + 1, end, ';')) {
-        const std::string statement(begin, semicolon + 1);
-        if (sqlite3_complete(statement.c_str()) != 0) return semicolon + 1;
-    }
-    return end;
+// Names SQLite resolves only once it has read a whole statement: an unknown one there says
+// nothing about the syntax.
+bool is_unresolved_name(std::string_view message) {
+    static constexpr std::array<std::string_view, 11> prefixes{
+        "no such column: ",
+        "ambiguous column name: ",
+        "no such function: ",
+        "wrong number of arguments to function ",
+        "no such index: ",
+        "no such view: ",
+        "no such trigger: ",
+        "no such module: ",
+        "no such window: ",
+        "cannot join using column ",
+        "unable to identify the object to be reindexed",
+    };
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [message](std::string_view prefix) { return message.starts_with(prefix); });
 }
 
-// Prepares the first statement of [begin, end) and sets `tail` past it. True when the text held a
-// statement (comments and lone semicolons do not); a statement that only names unknown tables,
-// columns, functions or databases counts as parsed.
-bool prepare_sqlite_statement(sqlite3* database, const char* begin, const char* end, const char** tail) {
-    sqlite3_stmt* statement = nullptr;
-    const auto length = static_cast<int>(std::min<std::ptrdiff_t>(end - begin, INT_MAX));
-    const int rc = sqlite3_prepare_v2(database, begin, length, &statement, tail);
-    const bool has_statement = statement != nullptr;
-    sqlite3_finalize(statement);
-    if (rc == SQLITE_OK) return has_statement;
-    const std::string message = sqlite3_errmsg(database);
-    if (rc != SQLITE_ERROR) throw kolv_core::RuntimeError(message);
-    if (is_sqlite_syntax_error(message)) throw ParseError(message);
-    // SQLite stops at the token where a check fails, which may lie inside the statement (CREATE
-    // TABLE checks each column as it is read); its rest would parse as a statement of its own.
-    // That rest goes unchecked.
-    *tail = end_of_statement(begin, *tail, end);
-    return true;
+// The text after `prefix` when `message` starts with it.
+std::optional<std::string_view> after_prefix(std::string_view message, std::string_view prefix) {
+    if (!message.starts_with(prefix)) return std::nullopt;
+    return message.substr(prefix.size());
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The scratch database, and what has been added to it so that statements naming unknown
+// databases and tables read on (a trigger or ALTER TABLE stops at its table name otherwise).
+class ScratchDatabase {
+public:
+    ScratchDatabase() : database_(open_scratch_database()) {}
+    sqlite3* get() const { return database_.get(); }
+
+    // Adds the unknown database, table or column that `message` names, or turns a table made here
+    // into a view for an INSTEAD OF trigger; false when it names none or the change fails.
+    bool add_missing_name(std::string_view message) {
+        if (auto name = after_prefix(message, "unknown database ")) return attach(*name);
+        if (auto name = after_prefix(message, "no such table: ")) return create_table(*name);
+        if (auto name = after_prefix(message, "cannot create INSTEAD OF trigger on table: ")) {
+            return replace_with_view(*name);
+        }
+        if (auto rest = after_prefix(message, "table ")) return add_column(*rest);
+        return false;
+    }
+
+private:
+    bool execute(const std::string& sql) {
+        if (!applied_.insert(sql).second) return false;  // done already: it did not help
+        return sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    bool attach(std::string_view schema) { return execute("ATTACH ':memory:' AS " + quote_identifier(schema)); }
+
+    bool is_known_schema(std::string_view schema) const {
+        return sqlite3_db_filename(database_.get(), std::string(schema).c_str()) != nullptr;
+    }
+
+    // "schema.table" or "table" as an identifier; a schema not attached yet is attached first.
+    std::optional<std::string> qualified_name(std::string_view name) {
+        const std::size_t dot = name.find('.');
+        if (dot == std::string_view::npos) return quote_identifier(name);
+        const std::string_view schema = name.substr(0, dot);
+        if (!is_known_schema(schema) && !attach(schema)) return std::nullopt;
+        return quote_identifier(schema) + "." + quote_identifier(name.substr(dot + 1));
+    }
+
+    bool create_table(std::string_view name) {
+        const std::optional<std::string> table = qualified_name(name);
+        return table && execute("CREATE TABLE " + *table + "(" + quote_identifier(SCRATCH_COLUMN) + ")");
+    }
+
+    bool replace_with_view(std::string_view name) {
+        const std::optional<std::string> table = qualified_name(name);
+        return table && execute("DROP TABLE " + *table + "; CREATE VIEW " + *table + " AS SELECT NULL AS " +
+                                quote_identifier(SCRATCH_COLUMN));
+    }
+
+    // `description` is "<table> has no column named <column>".
+    bool add_column(std::string_view description) {
+        constexpr std::string_view MIDDLE = " has no column named ";
+        const std::size_t middle = description.find(MIDDLE);
+        if (middle == std::string_view::npos) return false;
+        const std::optional<std::string> table = qualified_name(description.substr(0, middle));
+        return table && execute("ALTER TABLE " + *table + " ADD COLUMN " +
+                                quote_identifier(description.substr(middle + MIDDLE.size())));
+    }
+
+    SqliteHandle database_;
+    std::set<std::string> applied_;
+};
+
+struct SqliteStatement {
+    const char* tail;    // just past the statement
+    bool has_statement;  // false for comments and lone semicolons
+};
+
+// Whether SQLite had read the statement's closing semicolon when it stopped: only then did it see
+// the whole statement.
+bool read_to_semicolon(const char* begin, const char* tail) { return tail > begin && tail[-1] == ';'; }
+
+SqliteStatement prepare_sqlite_statement(ScratchDatabase& scratch, const char* begin, const char* end);
+
+// A last statement without a semicolon stops at the end of the text either way; it is read
+// again, once, with one after a line feed (which ends a trailing line comment).
+SqliteStatement read_last_statement_to_semicolon(ScratchDatabase& scratch, const char* begin, const char* end) {
+    const std::string terminated = std::string(begin, end) + "\n;";
+    const SqliteStatement statement =
+        prepare_sqlite_statement(scratch, terminated.data(), terminated.data() + terminated.size());
+    return {end, statement.has_statement};
+}
+
+// Prepares the first statement of [begin, end); `end` points at the text's terminating NUL.
+// Unknown databases and tables are added and the statement parsed again; other unknown names
+// count when SQLite read the whole statement. Any other stop inside the statement (a duplicate
+// column name, a rule SQLite enforces while reading) leaves the rest unread, so it counts as
+// invalid.
+SqliteStatement prepare_sqlite_statement(ScratchDatabase& scratch, const char* begin, const char* end) {
+    // The length counts the NUL, so SQLite parses the text in place instead of copying it.
+    const auto length = static_cast<int>(std::min<std::ptrdiff_t>(end - begin + 1, INT_MAX));
+    std::string message;
+    for (int round = 0; round < MAX_PARSE_ROUNDS; ++round) {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(scratch.get(), begin, length, &statement, &tail);
+        const bool has_statement = statement != nullptr;
+        sqlite3_finalize(statement);
+        if (rc == SQLITE_OK) return {tail, has_statement};
+        message = sqlite3_errmsg(scratch.get());
+        if (rc != SQLITE_ERROR) throw kolv_core::RuntimeError(message);
+        if (is_sqlite_syntax_error(message)) throw ParseError(message);
+        if (scratch.add_missing_name(message)) continue;
+        if (is_unresolved_name(message)) {
+            if (read_to_semicolon(begin, tail)) return {tail, true};
+            if (tail == end) return read_last_statement_to_semicolon(scratch, begin, end);
+        }
+        throw ParseError(message);
+    }
+    throw ParseError(message);
 }
 
 void parse_sqlite(const std::string& query) {
     require_no_nul(query);
-    const SqliteHandle database = open_empty_database();
+    ScratchDatabase scratch;
     const char* rest = query.data();
     const char* const end = query.data() + query.size();
     std::size_t statements = 0;
     while (rest < end) {
-        const char* tail = nullptr;
-        if (prepare_sqlite_statement(database.get(), rest, end, &tail)) ++statements;
-        if (tail == nullptr || tail <= rest) break;
-        rest = tail;
+        const SqliteStatement statement = prepare_sqlite_statement(scratch, rest, end);
+        if (statement.has_statement) ++statements;
+        if (statement.tail == nullptr || statement.tail <= rest) break;
+        rest = statement.tail;
     }
     require_one_statement(statements);
 }

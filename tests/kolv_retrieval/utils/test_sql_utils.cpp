@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "kolv_core/errors.hpp"
 
@@ -87,11 +88,20 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"sqlite_non_ascii", "sqlite", "SELECT \"naïve\" FROM t WHERE name = 'Zoë 東京'"},
         // Checks that fail inside the statement, before its end.
         ValidCase{"sqlite_unknown_database_in_create", "sqlite", "CREATE TABLE aux.t(a INT, b TEXT)"},
-        ValidCase{"sqlite_repeated_column", "sqlite", "CREATE TABLE t(a, a, b);"},
         ValidCase{"sqlite_unknown_database_then_semicolon_in_string", "sqlite",
                   "CREATE TABLE aux.t(a TEXT DEFAULT ';', b); -- done"},
         ValidCase{"sqlite_unknown_database_in_trigger", "sqlite",
-                  "CREATE TRIGGER aux.tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END;"}),
+                  "CREATE TRIGGER aux.tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END;"},
+        ValidCase{"sqlite_trigger_on_unknown_table", "sqlite",
+                  "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); END"},
+        ValidCase{"sqlite_instead_of_trigger_on_unknown_view", "sqlite",
+                  "CREATE TRIGGER tr INSTEAD OF INSERT ON v BEGIN SELECT 1; END"},
+        ValidCase{"sqlite_add_column_to_unknown_table", "sqlite", "ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'"},
+        ValidCase{"sqlite_unknown_schema_table", "sqlite", "SELECT * FROM aux.t JOIN main.u USING (id)"},
+        ValidCase{"sqlite_unknown_collation", "sqlite", "CREATE TABLE t(a TEXT COLLATE german, b)"},
+        ValidCase{"sqlite_insert_unknown_columns", "sqlite", "INSERT INTO t (a, b) VALUES (1, 2)"},
+        ValidCase{"sqlite_pragma", "sqlite", "PRAGMA hard_heap_limit = 20000"},
+        ValidCase{"sqlite_pragma_unknown_schema", "sqlite", "PRAGMA aux.table_info(t)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateQueryTest, DefaultDialectIsPostgres) {
@@ -155,7 +165,26 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"sqlite_two_statements_after_unknown_database", "sqlite",
                     "CREATE TABLE aux.t(a INT); SELECT 1", "expected one SQL statement, found 2"},
         InvalidCase{"sqlite_nul_byte", "sqlite", std::string("SELECT 1\0; DROP TABLE users", 27),
-                    "SQL text contains a NUL character"}),
+                    "SQL text contains a NUL character"},
+        // SQLite stops at a repeated column before reading the rest: counted as invalid.
+        InvalidCase{"sqlite_repeated_column", "sqlite", "CREATE TABLE t(a, a, b);", "duplicate column name: a"},
+        InvalidCase{"sqlite_repeated_column_then_garbage", "sqlite", "CREATE TABLE t(a, a, ))) garbage here",
+                    "duplicate column name: a"},
+        InvalidCase{"sqlite_repeated_column_then_open_string", "sqlite", "CREATE TABLE t(a, a, b DEFAULT ';;;",
+                    "duplicate column name: a"},
+        // Unknown databases and tables are made to exist and the statement read on.
+        InvalidCase{"sqlite_unknown_database_then_garbage", "sqlite", "CREATE TABLE aux.t(a INT) WHAT IS THIS",
+                    "near \"IS\": syntax error"},
+        InvalidCase{"sqlite_unknown_table_then_bad_column", "sqlite", "ALTER TABLE t ADD COLUMN b garbage ((",
+                    "near \"(\": syntax error"},
+        InvalidCase{"sqlite_unknown_table_then_bad_trigger_body", "sqlite",
+                    "CREATE TRIGGER tr AFTER INSERT ON t BEGIN garbage; END", "near \"garbage\": syntax error"},
+        InvalidCase{"sqlite_unknown_view_then_bad_trigger_body", "sqlite",
+                    "CREATE TRIGGER tr INSTEAD OF UPDATE ON v BEGIN SELEC 1; END", "near \"SELEC\": syntax error"},
+        InvalidCase{"sqlite_unknown_table_in_limit_then_garbage", "sqlite", "SELECT a FROM t LIMIT 1 garbage",
+                    "near \"garbage\": syntax error"},
+        InvalidCase{"sqlite_pragma_then_garbage", "sqlite", "PRAGMA hard_heap_limit = 20000 garbage",
+                    "near \"garbage\": syntax error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateQueryTest, SqliteTellsNameResolutionFromSyntax) {
@@ -163,6 +192,35 @@ TEST(ValidateQueryTest, SqliteTellsNameResolutionFromSyntax) {
     EXPECT_THROW(validate_query("SELECT name FROM no_such_table WHERE", "sqlite"), kolv_core::InvalidArgumentError);
     // A table named like a syntax error is still only an unknown table.
     EXPECT_NO_THROW(validate_query("SELECT * FROM \"near x: syntax error\"", "sqlite"));
+}
+
+// The check's scratch database is its own, but some PRAGMAs change settings of the whole process
+// when they are prepared.
+TEST(ValidateQueryTest, SqliteLeavesProcessStateAlone) {
+    const sqlite3_int64 hard_limit = sqlite3_hard_heap_limit64(-1);
+    const sqlite3_int64 soft_limit = sqlite3_soft_heap_limit64(-1);
+    const char* const temp_directory = sqlite3_temp_directory;
+    for (const char* pragma : {"PRAGMA hard_heap_limit = 20000", "PRAGMA soft_heap_limit = 20000",
+                               "PRAGMA temp_store_directory = '/nonexistent'"}) {
+        EXPECT_NO_THROW(validate_query(pragma, "sqlite")) << pragma;
+    }
+    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard_limit);
+    EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft_limit);
+    EXPECT_EQ(sqlite3_temp_directory, temp_directory);
+
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &database), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(database, "CREATE TABLE t(a); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(database);
+}
+
+// The long text once took seconds: SQLite stopped at the repeated column and every semicolon in
+// the string was tried as the statement's end.
+TEST(ValidateQueryTest, SqliteStopsAtRepeatedColumnOfLongStatement) {
+    const std::string query = "CREATE TABLE t(a, a, b DEFAULT '" + std::string(200000, ';') + "')";
+    EXPECT_THROW(validate_query(query, "sqlite"), kolv_core::InvalidArgumentError);
+    EXPECT_NO_THROW(validate_query("CREATE TABLE aux.t(a, b DEFAULT '" + std::string(200000, ';') + "')", "sqlite"));
 }
 
 TEST(ValidateQueryTest, UnknownDialectNamesTheKnownOnes) {

@@ -3,12 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <spdlog/logger.h>
 
@@ -152,12 +154,30 @@ std::string with_whitespace(std::string_view pattern) {
     return text;
 }
 
+// The pattern text with each letter that Unicode case rules relate to characters beyond its own
+// two cases given as a class of all of them: i with dotless i and dotted capital I, s with long
+// s. PCRE2's caseless matching knows long s but not the two i's.
+std::string with_case_equivalents(std::string_view pattern) {
+    std::string text;
+    for (const char c : pattern) {
+        if (c == 'i') {
+            text += "[i\\x{130}\\x{131}]";
+        } else if (c == 's') {
+            text += "[s\\x{17f}]";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 // The module's five patterns, compiled once per process.
 struct Patterns {
     const Pattern REMOVE_BACKTICKS_PATTERN{"`", 0};
     const Pattern NORMALIZE_WHITESPACE_PATTERN{with_whitespace("\\s+"), 0};
     const Pattern REMOVE_CYPHER_PREFIX_PATTERN{"^cypher", PCRE2_CASELESS};
-    const Pattern CYPHER_KEYWORDS_PATTERN{"\\b(match|return|count|distinct|as)\\b", PCRE2_CASELESS};
+    const Pattern CYPHER_KEYWORDS_PATTERN{with_case_equivalents("\\b(match|return|count|distinct|as)\\b"),
+                                          PCRE2_CASELESS};
     const Pattern FIX_FORMATTING_PATTERN{
         with_whitespace("(\\{)\\s*(\\w+)\\s*:\\s*\"(.*?)\"\\s*(\\})"), 0};
 };
@@ -167,16 +187,18 @@ const Patterns& patterns() {
     return instance;
 }
 
-// Upper case of a keyword match. Besides ASCII letters, caseless matching lets U+017F (long s)
-// stand for s; its upper case is S (PCRE2's own case forcing would give a lower-case s).
+// Upper case of a keyword match. Besides ASCII letters, a match may hold U+017F (long s) and
+// U+0131 (dotless i), whose upper cases are S and I, and U+0130 (dotted capital I), its own.
 std::string upper_case_keyword(std::string_view word) {
-    constexpr std::string_view LONG_S = "\u017F";
+    constexpr std::array<std::pair<std::string_view, char>, 2> UPPER_ASCII{{{"\u017F", 'S'}, {"\u0131", 'I'}}};
     std::string upper;
     upper.reserve(word.size());
     for (std::size_t i = 0; i < word.size();) {
-        if (word.substr(i).starts_with(LONG_S)) {
-            upper += 'S';
-            i += LONG_S.size();
+        const auto special = std::find_if(UPPER_ASCII.begin(), UPPER_ASCII.end(),
+                                          [&](const auto& entry) { return word.substr(i).starts_with(entry.first); });
+        if (special != UPPER_ASCII.end()) {
+            upper += special->second;
+            i += special->first.size();
             continue;
         }
         const char c = word[i++];

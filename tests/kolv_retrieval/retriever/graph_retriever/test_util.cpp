@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "RETURN éas, asé, 数as, countñ, AS"},
         CleanCase{"joined_to_non_ascii_digit", "return \u0661as, as\u0661", "RETURN \u0661as, as\u0661"},
         CleanCase{"next_to_non_word_non_ascii", "return «as» count\u200B", "RETURN «AS» COUNT\u200B"},
-        CleanCase{"long_s_folds_to_s", "return n a\u017F x, di\u017Ftinct", "RETURN n AS x, DISTINCT"}),
+        CleanCase{"long_s_folds_to_s", "return n a\u017F x, di\u017Ftinct", "RETURN n AS x, DISTINCT"},
+        // Dotless i upper-cases to I; dotted capital I is its own upper case.
+        CleanCase{"dotless_i_folds_to_i", "return d\u0131st\u0131nct x", "RETURN DISTINCT x"},
+        CleanCase{"dotted_capital_i_folds_to_i", "return d\u0130st\u0130nct x", "RETURN D\u0130ST\u0130NCT x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,24 @@
+// JSONOutputParser on any bytes: it returns a value or raises InvalidArgumentError, and a value
+// it returns survives writing as JSON and parsing again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_core/value.hpp"
+#include "kolv_inference/output_parser/output_parser.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace parser = kolv_inference::output_parser;
+    const std::string answer(reinterpret_cast<const char*>(data), size);
+    kolv_core::Value value;
+    try {
+        value = parser::JSONOutputParser().parse(answer);
+    } catch (const kolv_core::InvalidArgumentError&) {
+        return 0;
+    }
+    const std::string json = parser::to_json(value);
+    if (!(parser::parse_json(json) == value)) std::abort();
+    return 0;
+}
