@@ -188,10 +188,12 @@ void CompiledSchema::validate(const Value& instance) const {
     if (!object_type.empty()) {
         throw ValidationError({{"$", "a value of type " + object_type + " has no JSON form"}});
     }
-    valijson::Validator validator;
-    valijson::ValidationResults results;
     const valijson::adapters::NlohmannJsonAdapter adapter(document);
-    if (validator.validate(impl_->schema, adapter, &results)) return;
+    // Without a results sink the validator stops at the first violation; the reports are gathered
+    // by a second pass only for a value that fails.
+    if (valijson::Validator().validate(impl_->schema, adapter, nullptr)) return;
+    valijson::ValidationResults results;
+    valijson::Validator().validate(impl_->schema, adapter, &results);
     std::vector<Failure> failures;
     for (const auto& error : results) {
         if (is_enclosing_report(error)) continue;
