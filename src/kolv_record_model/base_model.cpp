@@ -277,7 +277,7 @@ Dict BaseModel::model_json_schema() const {
 
 std::string BaseModel::qualified_name() const { return module_.empty() ? name_ : module_ + "." + name_; }
 
-std::string BaseModel::type_name() const { return "kolv_record_model.base_model.ModelClass"; }
+std::string BaseModel::type_name() const { return "kolv_record_model.base_model.BaseModel"; }
 
 std::string BaseModel::repr() const { return "<class " + kolv_core::quote(qualified_name()) + ">"; }
 

@@ -114,7 +114,7 @@ public:
 
     // The module-qualified name: "module.Name", or "Name" without a module.
     std::string qualified_name() const;
-    // A model class is a class: its type is the facility's.
+    // "kolv_record_model.base_model.BaseModel" for every model class.
     std::string type_name() const override;
     // <class 'module.Name'>
     std::string repr() const override;
