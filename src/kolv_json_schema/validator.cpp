@@ -1,6 +1,6 @@
 #include "kolv_json_schema/validator.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -118,6 +118,11 @@ bool is_identifier(std::string_view key) {
     return true;
 }
 
+bool is_index(std::string_view step) {
+    return !step.empty() && step.size() < 19 &&
+           std::all_of(step.begin(), step.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // valijson's context ("<root>", "[filters]", "[0]", ...) does not tell an index from a key made of
 // digits; walking the instance along it does.
 std::string json_path(const std::vector<std::string>& context, const Json& instance) {
@@ -127,7 +132,7 @@ std::string json_path(const std::vector<std::string>& context, const Json& insta
         std::string_view step = context[i];
         if (step.size() >= 2 && step.front() == '[' && step.back() == ']') step = step.substr(1, step.size() - 2);
         const std::string key(step);
-        if (node && node->is_array()) {
+        if (node && node->is_array() && is_index(key)) {
             path += "[" + key + "]";
             const std::size_t index = std::stoul(key);
             node = index < node->size() ? &(*node)[index] : nullptr;
