@@ -5,6 +5,8 @@ include(CMakeFindDependencyMacro)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# No version: Debian's valijson package file declares none.
+find_package(valijson REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)

@@ -23,6 +23,7 @@
 #include "kolv_retrieval/chunk_processor.hpp"
 #include "kolv_retrieval/query_transformer.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
+#include "parameter_stage.hpp"
 
 namespace {
 
@@ -108,6 +109,7 @@ Task<void> pipeline() {
     for (const auto& passage : kolv_core::schema::chunks_from_value(passages)) {
         std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
     }
+    co_await examples::parameter_stage(store, emitter);
 }
 
 }  // namespace

@@ -40,6 +40,47 @@ TEST(InMemoryVectorDataStore, RanksByCosineAndFiltersOnMetadata) {
     EXPECT_EQ(kolv_test::run_task(store.query("cats", 3, std::make_shared<Dict>(Dict{{"topic", "pets"}}))).size(), 2u);
 }
 
+// The store reads the default retrieval-parameter shape: "filters" conditions, "sort" orders.
+TEST(InMemoryVectorDataStore, AppliesFilterConditionsAndSortOrders) {
+    vector_data_store::InMemoryVectorDataStore store(std::make_shared<kolv_inference::em_invoker::HashingEMInvoker>());
+    const auto meta = [](const char* name, std::int64_t year, Value tags) {
+        return std::make_shared<Dict>(Dict{{"name", name}, {"year", year}, {"tags", std::move(tags)}});
+    };
+    std::vector<kolv_core::schema::ChunkPtr> chunks{
+        make_chunk("a", "report", meta("annual report", 2021, Value::list({"finance"}))),
+        make_chunk("b", "report", meta("audit report", 2023, Value::list({"finance", "audit"}))),
+        make_chunk("c", "report", meta("holiday plan", 2024, Value::list())),
+    };
+    kolv_test::run_task(store.add_chunks(std::move(chunks)));
+    const auto ids_for = [&](Value filters, Value sort = Value::list()) {
+        auto params = std::make_shared<Dict>(Dict{{"query", "ignored"}, {"filters", std::move(filters)}, {"sort", std::move(sort)}});
+        std::string ids;
+        for (const auto& chunk : kolv_test::run_task(store.query("report", 10, params))) ids += chunk->id;
+        return ids;
+    };
+    const auto where = [](const char* field, const char* op, Value value) {
+        return Value::list({Value::dict({{"field", field}, {"operator", op}, {"value", std::move(value)}})});
+    };
+    const auto by_year = [](const char* order) { return Value::list({Value::dict({{"field", "year"}, {"order", order}})}); };
+    EXPECT_EQ(ids_for(Value::list(), by_year("asc")), "abc");
+    EXPECT_EQ(ids_for(Value::list(), by_year("desc")), "cba");
+    EXPECT_EQ(ids_for(where("year", "eq", 2023)), "b");
+    EXPECT_EQ(ids_for(where("year", "neq", 2023), by_year("asc")), "ac");
+    EXPECT_EQ(ids_for(where("year", "gt", 2021), by_year("asc")), "bc");
+    EXPECT_EQ(ids_for(where("year", "gte", 2023), by_year("asc")), "bc");
+    EXPECT_EQ(ids_for(where("year", "lt", 2023)), "a");
+    EXPECT_EQ(ids_for(where("year", "lte", 2023), by_year("asc")), "ab");
+    EXPECT_EQ(ids_for(where("year", "gt", "2021")), "");  // a text never compares with a number
+    EXPECT_EQ(ids_for(where("year", "in", Value::list({2021, 2024})), by_year("asc")), "ac");
+    EXPECT_EQ(ids_for(where("year", "nin", Value::list({2021, 2024}))), "b");
+    EXPECT_EQ(ids_for(where("name", "in", "the annual report of 2021")), "a");
+    EXPECT_EQ(ids_for(where("name", "like", "%report"), by_year("desc")), "ba");
+    EXPECT_EQ(ids_for(where("name", "like", "a_dit%")), "b");
+    EXPECT_EQ(ids_for(where("missing", "neq", 1), by_year("asc")), "abc");
+    EXPECT_THROW(ids_for(where("year", "between", 1)), kolv_core::InvalidArgumentError);
+    EXPECT_THROW(ids_for(Value::list({1})), kolv_core::InvalidArgumentError);
+}
+
 TEST(SQLiteDataStore, ReturnsEveryTypeIntact) {
     sql_data_store::SQLiteDataStore store;
     store.execute("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n); "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "kolv_core/errors.hpp"
 
@@ -24,13 +25,124 @@ double cosine_similarity(const Vector& a, const Vector& b) {
     return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
 }
 
-bool admitted(const kolv_core::Dict& metadata, const kolv_core::Dict* filters) {
-    if (!filters) return true;
-    for (const auto& [key, wanted] : *filters) {
+using kolv_core::Value;
+
+constexpr int kIncomparable = 2;
+
+// -1, 0 or 1 for texts with texts and numbers with numbers; kIncomparable for anything else.
+int compare(const Value& a, const Value& b) {
+    if (a.is_str() && b.is_str()) {
+        const int order = a.as_str().compare(b.as_str());
+        return (order > 0) - (order < 0);
+    }
+    if (a.is_number() && b.is_number()) {
+        const double x = a.as_float(), y = b.as_float();
+        if (x < y) return -1;
+        if (x > y) return 1;
+        if (x == y) return 0;
+    }
+    return kIncomparable;
+}
+
+// SQL LIKE: "%" any run of bytes, "_" one byte, everything else itself. Backtracks only to the
+// last "%", so a match takes at most text length times pattern length steps.
+bool like(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0, p = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '%') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '_' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '%') ++p;
+    return p == pattern.size();
+}
+
+// A list holds the value as an item; a text holds a text as a part.
+bool contains(const Value& container, const Value& value) {
+    if (container.is_list() || container.is_tuple()) {
+        const auto& items = container.as_list();
+        return std::find(items.begin(), items.end(), value) != items.end();
+    }
+    if (container.is_str() && value.is_str()) return container.as_str().find(value.as_str()) != std::string::npos;
+    return false;
+}
+
+bool meets(const Value* value, const std::string& op, const Value& wanted) {
+    if (op == "eq") return value && *value == wanted;
+    if (op == "neq") return !value || !(*value == wanted);
+    if (op == "in") return value && contains(wanted, *value);
+    if (op == "nin") return !value || !contains(wanted, *value);
+    if (op == "like") return value && value->is_str() && wanted.is_str() && like(value->as_str(), wanted.as_str());
+    const int order = value ? compare(*value, wanted) : kIncomparable;
+    const bool comparable = order != kIncomparable;
+    if (op == "gt") return comparable && order > 0;
+    if (op == "gte") return comparable && order >= 0;
+    if (op == "lt") return comparable && order < 0;
+    if (op == "lte") return comparable && order <= 0;
+    throw kolv_core::InvalidArgumentError("Unknown filter operator: " + kolv_core::quote(op), nullptr);
+}
+
+// One condition of "filters": a map of "field", "operator" and "value".
+bool meets_condition(const kolv_core::Dict& metadata, const Value& condition) {
+    if (!condition.is_dict()) throw kolv_core::InvalidArgumentError("A filter condition must be a map: " + condition.repr(), nullptr);
+    const kolv_core::Dict& entries = condition.as_dict();
+    const Value field = entries.get("field");
+    const Value op = entries.get("operator");
+    if (!field.is_str() || !op.is_str()) {
+        throw kolv_core::InvalidArgumentError("A filter condition needs a text field and operator: " + condition.repr(), nullptr);
+    }
+    return meets(metadata.find(field.as_str()), op.as_str(), entries.get("value"));
+}
+
+// "filters" holds conditions that must all hold, "query" and "sort" are no filters, and every
+// other entry asks for equality with the metadata value of its key.
+bool admitted(const kolv_core::Dict& metadata, const kolv_core::Dict* params) {
+    if (!params) return true;
+    for (const auto& [key, wanted] : *params) {
+        if (key == "query" || key == "sort") continue;
+        if (key == "filters" && (wanted.is_list() || wanted.is_tuple())) {
+            for (const auto& condition : wanted.as_list()) {
+                if (!meets_condition(metadata, condition)) return false;
+            }
+            continue;
+        }
         const kolv_core::Value* value = metadata.find(key);
         if (!value || !(*value == wanted)) return false;
     }
     return true;
+}
+
+// Orders the found chunks by the "sort" conditions ({"field", "order": "asc" | "desc"}), first
+// condition first; chunks whose values do not compare keep their similarity order.
+void sort_by_conditions(std::vector<ChunkPtr>& chunks, const kolv_core::Dict* params) {
+    const Value sort = params ? params->get("sort") : Value();
+    if (!sort.is_list() || sort.as_list().empty()) return;
+    const kolv_core::List conditions = sort.as_list();
+    std::stable_sort(chunks.begin(), chunks.end(), [&](const ChunkPtr& a, const ChunkPtr& b) {
+        for (const auto& condition : conditions) {
+            if (!condition.is_dict()) continue;
+            const Value field = condition.as_dict().get("field");
+            if (!field.is_str()) continue;
+            const Value missing;
+            const Value* x = a->metadata->find(field.as_str());
+            const Value* y = b->metadata->find(field.as_str());
+            const int order = compare(x ? *x : missing, y ? *y : missing);
+            if (order == kIncomparable || order == 0) continue;
+            const bool descending = condition.as_dict().get("order") == Value("desc");
+            return descending ? order > 0 : order < 0;
+        }
+        return false;
+    });
 }
 
 ChunkPtr copy_of(const kolv_core::schema::Chunk& chunk) {
@@ -74,6 +186,7 @@ kolv_core::Task<std::vector<ChunkPtr>> InMemoryVectorDataStore::query(std::strin
     std::vector<ChunkPtr> result;
     result.reserve(count);
     for (std::size_t i = 0; i < count; ++i) result.push_back(copy_of(*scored[i].second->chunk));
+    sort_by_conditions(result, retrieval_params.get());
     co_return result;
 }
 

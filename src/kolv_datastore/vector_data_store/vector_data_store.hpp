@@ -22,9 +22,12 @@ public:
     std::string type_name() const override;
 };
 
-// Keeps chunks and their embeddings in memory; ranks by cosine similarity. Every entry of the
-// retrieval parameters is an equality filter on the chunk metadata of that key. Returned chunks
-// are new records with a copy of the stored metadata, so callers may change them freely.
+// Keeps chunks and their embeddings in memory; ranks by cosine similarity. Of the retrieval
+// parameters, "filters" is a list of conditions on chunk metadata ({"field", "operator", "value"};
+// operators eq, neq, gt, gte, lt, lte, in, nin, like) that must all hold, "sort" a list of
+// {"field", "order"} that orders the top-k found, "query" is ignored, and every other entry is an
+// equality filter on the metadata key of its name. Returned chunks are new records with a copy of
+// the stored metadata, so callers may change them freely.
 class InMemoryVectorDataStore : public BaseVectorDataStore {
 public:
     explicit InMemoryVectorDataStore(std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker);

@@ -1,0 +1,67 @@
+// One validation of a typical parameter map (a query, three filter conditions, one sort
+// condition) by each default rule set, as an extractor runs it: the JSON Schema compiled once and
+// reused, the record model built from the map's entries. Goal: a few microseconds (limit_us),
+// far below a language-model call; ratio = figure_us / limit_us.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "kolv_core/value.hpp"
+#include "kolv_retrieval/retrieval_parameter_extractor/retrieval_parameter_extractor.hpp"
+#include "kolv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
+#include "kolv_retrieval/retrieval_parameter_extractor/validator/default_pydantic_rules.hpp"
+
+namespace {
+
+using kolv_core::Dict;
+using kolv_core::Task;
+using kolv_core::Value;
+using kolv_retrieval::retrieval_parameter_extractor::BaseRetrievalParameterExtractor;
+
+constexpr double kLimitMicroseconds = 5.0;
+
+// Validation only: the extraction step is never awaited here.
+class IdleExtractor : public BaseRetrievalParameterExtractor {
+public:
+    using BaseRetrievalParameterExtractor::BaseRetrievalParameterExtractor;
+    Task<Value> _extract_parameters(std::string, Dict) override { co_return Value(); }
+};
+
+Value typical_params() {
+    const auto condition = [](const char* field, const char* op, Value value) {
+        return Value::dict({{"field", field}, {"operator", op}, {"value", std::move(value)}});
+    };
+    return Value::dict({
+        {"query", "security policies updated this year"},
+        {"filters", Value::list({condition("department", "eq", "InfoSec"), condition("year", "gte", 2024),
+                                 condition("tags", "in", Value::list({"policy", "standard"}))})},
+        {"sort", Value::list({Value::dict({{"field", "date"}, {"order", "desc"}})})},
+    });
+}
+
+void validate_repeatedly(benchmark::State& state, Value validator) {
+    const IdleExtractor extractor(std::move(validator));
+    const Value params = typical_params();
+    extractor._validate_parameters(params);  // compiles the schema once, as the first run would
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) extractor._validate_parameters(params);
+    const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+    const double figure = elapsed.count() / static_cast<double>(state.iterations());
+    state.counters["figure_us"] = figure;
+    state.counters["limit_us"] = kLimitMicroseconds;
+    state.counters["ratio"] = figure / kLimitMicroseconds;
+}
+
+void BM_ValidateJsonRules(benchmark::State& state) {
+    validate_repeatedly(state, kolv_retrieval::retrieval_parameter_extractor::validator::DEFAULT_RETRIEVAL_SCHEMA);
+}
+BENCHMARK(BM_ValidateJsonRules);
+
+void BM_ValidateRecordRules(benchmark::State& state) {
+    validate_repeatedly(state, kolv_retrieval::retrieval_parameter_extractor::validator::DefaultRetrievalSchema);
+}
+BENCHMARK(BM_ValidateRecordRules);
+
+}  // namespace
