@@ -315,7 +315,8 @@ Task<void> PostgreSQLDataStore::Session::connect() {
         if (PQstatus(conn_) == CONNECTION_BAD) throw RuntimeError(connection_error(conn_), nullptr);
         PQsetNoticeReceiver(conn_, [](void*, const PGresult*) {}, nullptr);
         if (const auto timeout = connect_timeout_of(conn_)) {
-            if (!co_await finished_within(*timeout, poll_connection())) {
+            auto polling = poll_connection();
+            if (!co_await finished_within(*timeout, std::move(polling))) {
                 throw RuntimeError("connection to the PostgreSQL server timed out after " +
                                        std::to_string(timeout->count()) + " seconds",
                                    nullptr);
@@ -394,6 +395,7 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protoc
     }
     if (failure) std::rethrow_exception(failure);
     in_flight_ = false;
+    if (!outcome.error && PQstatus(conn_) == CONNECTION_BAD) outcome.error = connection_error(conn_);
     if (outcome.error) throw RuntimeError(std::move(*outcome.error), nullptr);
     co_return outcome.frame ? std::move(outcome.frame) : std::make_shared<DataFrame>();
 }
@@ -488,7 +490,8 @@ Task<void> PostgreSQLDataStore::Session::abandon() {
     bool drained = false;
     std::exception_ptr failure;
     try {
-        drained = co_await finished_within(kCancelGrace, cancel_and_drain());
+        auto drain = cancel_and_drain();
+        drained = co_await finished_within(kCancelGrace, std::move(drain));
     } catch (...) {
         failure = std::current_exception();
     }
