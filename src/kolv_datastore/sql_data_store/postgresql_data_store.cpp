@@ -387,9 +387,11 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protoc
         failure = std::current_exception();
     }
     if (kolv_core::is_cancellation(failure)) {
-        // Later awaits would fail at once on the caller's cancellation.
-        co_await asio::this_coro::reset_cancellation_state();
+        // Awaits would fail at once on the caller's cancellation; it stays recorded for the caller.
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await abandon();
+        co_await asio::this_coro::throw_if_cancelled(throwing);
     } else if (failure) {
         disconnect();
     }
@@ -485,18 +487,17 @@ bool PostgreSQLDataStore::Session::ready_now(int socket, Wait wait) const {
 }
 
 // The caller gave up on the statement: stop it on the server and read what it still sends, so the
-// connection serves the next query; drop the connection when that takes too long or fails.
+// connection serves the next query; drop the connection when that takes too long or fails. Never
+// throws: the caller rethrows the cancellation that brought it here.
 Task<void> PostgreSQLDataStore::Session::abandon() {
     bool drained = false;
-    std::exception_ptr failure;
     try {
         auto drain = cancel_and_drain();
         drained = co_await finished_within(kCancelGrace, std::move(drain));
     } catch (...) {
-        failure = std::current_exception();
+        // A drain that failed, or was cancelled once more, leaves the connection unusable.
     }
     if (!drained) disconnect();
-    kolv_core::rethrow_if_cancellation(failure);
 }
 
 Task<void> PostgreSQLDataStore::Session::cancel_and_drain() {

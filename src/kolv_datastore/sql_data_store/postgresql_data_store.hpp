@@ -24,9 +24,10 @@ namespace kolv_datastore::sql_data_store {
 // that cannot be made or is lost raises a RuntimeError with libpq's message. COPY to or from the
 // client is refused. The server's notices are discarded.
 //
-// Cancelling the awaiting coroutine sends a cancel request (libpq 15's PQcancel, which blocks for
-// one connect-send-close exchange with the server) and reads the cancelled statement's results, so
-// the connection serves the next query; a server that does not answer within a second loses the
+// Cancelling the awaiting coroutine sends a cancel request (libpq 15's PQcancel, which blocks the
+// event loop for one connect-send-close exchange with the server, up to the system's connect
+// timeout when the server cannot be reached) and reads the cancelled statement's results, so the
+// connection serves the next query; a server that does not answer within a second loses the
 // connection instead.
 //
 // Read-only: each statement runs alone in its own `BEGIN READ ONLY` ... `ROLLBACK` transaction

@@ -57,15 +57,29 @@ protected:
     }
 };
 
+// Runs the query and tells whether it ended in a cancellation that the run still shows as
+// cancelled afterwards, as a caller that reads the run's state after a failure sees it.
+Task<bool> cancelled_and_recorded(PostgreSQLDataStore& store, std::string sql) {
+    std::exception_ptr failure;
+    try {
+        co_await store.query(std::move(sql));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto state = (co_await asio::this_coro::cancellation_state).cancelled();
+    co_return kolv_core::is_cancellation(failure) && state != asio::cancellation_type::none;
+}
+
 // Races the query against a timer: true when the timer ended first and the query was cancelled.
 Task<bool> cancelled_after(PostgreSQLDataStore& store, std::string sql, std::chrono::milliseconds delay) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, delay);
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, store.query(std::move(sql)), asio::deferred),
+    auto query = cancelled_and_recorded(store, std::move(sql));
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(query), asio::deferred),
                                                          timer.async_wait(asio::deferred));
-    auto [order, query_error, frame, timer_error] =
+    auto [order, query_error, cancelled, timer_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return order[0] == 1 && !timer_error && kolv_core::is_cancellation(query_error);
+    co_return order[0] == 1 && !timer_error && !query_error && cancelled;
 }
 
 TEST_F(PostgreSQLDataStoreTest, ReturnsEachTypeAsItsValue) {
