@@ -244,8 +244,10 @@ protected:
 };
 
 TEST(TextToSQLQueryTransformer, ASubclassDefaultServesGenerationAndRepair) {
-    auto generator = std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer(Value::dict({{"sql", "SELEC 1"}}))});
-    auto repairer = std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer(Value::dict({{"sql", "SELECT 1"}}))});
+    auto generator =
+        std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer(Value::dict({{"sql", "SELEC 1"}}))});
+    auto repairer =
+        std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer(Value::dict({{"sql", "SELECT 1"}}))});
     FirstItemTextToSQL transformer(generator, {}, "sqlite", repairer, {}, 1);
     EXPECT_EQ(kolv_test::run_task(transformer.transform("q")), Value::list({"SELECT 1"}));
     using DefaultExtractor = Value (*)(const Value&);

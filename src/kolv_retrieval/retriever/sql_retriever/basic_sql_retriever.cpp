@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/logger_manager.hpp"
 #include "kolv_retrieval/utils/sql_utils.hpp"
@@ -18,7 +20,8 @@ using kolv_core::Value;
 // Checked before the base is built, as the first step of construction.
 LMRequestProcessorPtr require_processor(std::int64_t max_retries, LMRequestProcessorPtr processor) {
     if (max_retries > 0 && !processor) {
-        throw kolv_core::InvalidArgumentError("lm_request_processor must be provided when max_retries is greater than 0.");
+        throw kolv_core::InvalidArgumentError(
+            "lm_request_processor must be provided when max_retries is greater than 0.");
     }
     return processor;
 }
@@ -51,7 +54,9 @@ Task<Value> BasicSQLRetriever::retrieve(std::string query, Value, DictPtr prompt
         } catch (...) {
             failure = std::current_exception();
         }
-        kolv_core::rethrow_if_cancellation(failure);
+        // A store may report its cancelled statement as an error of its own; it is still no failure.
+        const auto run_state = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+        kolv_core::rethrow_if_cancellation(failure, run_state);
         logger().debug("Query execution failed on attempt " + std::to_string(attempt) + ": " +
                        kolv_core::error_message(failure));
         if (attempt < max_retries_) statement = co_await repair(std::move(statement), failure, prompt_kwargs);

@@ -56,7 +56,15 @@ public:
         const StoreReply reply = replies_[index];
         if (reply.delay.count() > 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.delay);
-            co_await timer.async_wait(boost::asio::use_awaitable);
+            try {
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            } catch (...) {
+                // As a server store may: the cancelled statement reported as an error of its own.
+                if (cancellation_as_error) {
+                    throw kolv_core::RuntimeError("canceling statement due to user request", nullptr);
+                }
+                throw;
+            }
         }
         if (reply.error) std::rethrow_exception(reply.error);
         co_return reply.table;
@@ -64,6 +72,8 @@ public:
 
     // The statements executed, in order.
     std::vector<std::string> statements;
+    // Whether a cancelled wait ends in an error of the store's own instead of the cancellation.
+    bool cancellation_as_error = false;
 
 private:
     std::vector<StoreReply> replies_;

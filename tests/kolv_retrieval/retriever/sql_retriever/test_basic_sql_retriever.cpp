@@ -108,10 +108,12 @@ TEST(BasicSQLRetriever, TwoFailuresAreRepairedBeforeTheThirdAttemptSucceeds) {
 
     EXPECT_EQ(f.store->statements,
               (std::vector<std::string>{"SELECT nme FROM pets", "SELECT nme FROM pet", "SELECT name FROM pets"}));
-    EXPECT_EQ(f.log.texts(kDebug), (std::vector<std::string>{"Query execution failed on attempt 0: no such column: nme",
-                                                             "Query execution failed on attempt 1: no such table: pet"}));
+    EXPECT_EQ(f.log.texts(kDebug),
+              (std::vector<std::string>{"Query execution failed on attempt 0: no such column: nme",
+                                        "Query execution failed on attempt 1: no such table: pet"}));
     ASSERT_EQ(f.processor->calls.size(), 2u);
-    EXPECT_EQ(f.processor->calls[0], (Dict{{"query", "SELECT nme FROM pets"}, {"error_message", "no such column: nme"}}));
+    EXPECT_EQ(f.processor->calls[0],
+              (Dict{{"query", "SELECT nme FROM pets"}, {"error_message", "no such column: nme"}}));
     EXPECT_EQ(f.processor->calls[1], (Dict{{"query", "SELECT nme FROM pet"}, {"error_message", "no such table: pet"}}));
     EXPECT_EQ(result.as_list()[0], Value("SELECT name FROM pets"));
     EXPECT_EQ(result.as_list()[1].as<kolv_datastore::sql_data_store::DataFrame>(), table);
@@ -232,11 +234,15 @@ std::exception_ptr cancelled_after(Fixture& f, std::chrono::milliseconds after) 
 }
 
 TEST(BasicSQLRetrieverCancellation, ACancelledQueryIsNoFailedAttempt) {
-    Fixture f({rows(table_of(1), 500ms), rows(table_of(2))}, {answer("SELECT 2")}, 1);
-    EXPECT_TRUE(kolv_core::is_cancellation(cancelled_after(f, 10ms)));
-    EXPECT_EQ(f.store->statements.size(), 1u);
-    EXPECT_TRUE(f.processor->calls.empty());
-    EXPECT_TRUE(f.log.records().empty());
+    for (const bool as_error : {false, true}) {
+        SCOPED_TRACE(as_error ? "reported by the store as its own error" : "passed on by the store");
+        Fixture f({rows(table_of(1), 500ms), rows(table_of(2))}, {answer("SELECT 2")}, 1);
+        f.store->cancellation_as_error = as_error;
+        EXPECT_TRUE(kolv_core::is_cancellation(cancelled_after(f, 10ms)));
+        EXPECT_EQ(f.store->statements.size(), 1u);
+        EXPECT_TRUE(f.processor->calls.empty());
+        EXPECT_TRUE(f.log.records().empty());
+    }
 }
 
 TEST(BasicSQLRetrieverCancellation, ACancelledRepairEndsTheRunWithoutAnotherAttempt) {

@@ -42,8 +42,9 @@ std::string scripted_answer(const Prompt& prompt) {
 }
 
 std::shared_ptr<LMRequestProcessor> processor(const std::shared_ptr<ScriptedLMInvoker>& model, std::string system) {
-    return std::make_shared<LMRequestProcessor>(std::make_shared<PromptBuilder>(std::move(system), "Answer in SQL."),
-                                                model, std::make_shared<kolv_inference::output_parser::TextOutputParser>());
+    auto prompt_builder = std::make_shared<PromptBuilder>(std::move(system), "Answer in SQL.");
+    return std::make_shared<LMRequestProcessor>(std::move(prompt_builder), model,
+                                                std::make_shared<kolv_inference::output_parser::TextOutputParser>());
 }
 
 TEST(SQLEndToEnd, AQuestionIsAnsweredFromSQLiteAfterTwoRepairs) {
