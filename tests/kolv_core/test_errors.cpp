@@ -77,6 +77,24 @@ TEST(Cancellation, IsToldApartFromFailures) {
     EXPECT_NO_THROW(kolv_core::rethrow_if_cancellation(refused));
 }
 
+TEST(Cancellation, ACancelledRunMakesAnyErrorACancellation) {
+    using boost::asio::cancellation_type;
+    const auto aborted = std::make_exception_ptr(
+        boost::system::system_error(boost::asio::error::operation_aborted));
+    const auto failed = std::make_exception_ptr(kolv_core::RuntimeError("canceling statement", nullptr));
+    const auto ends_as_cancellation = [](const std::exception_ptr& error, cancellation_type run_state) {
+        try {
+            kolv_core::rethrow_if_cancellation(error, run_state);
+        } catch (...) {
+            return kolv_core::is_cancellation(std::current_exception());
+        }
+        return false;
+    };
+    EXPECT_FALSE(ends_as_cancellation(failed, cancellation_type::none));
+    EXPECT_TRUE(ends_as_cancellation(failed, cancellation_type::terminal));
+    EXPECT_TRUE(ends_as_cancellation(aborted, cancellation_type::none));
+}
+
 TEST(Cancellation, ATimerCancelledByAsioIsACancellation) {
     boost::asio::io_context io;
     boost::asio::steady_timer timer(io, std::chrono::hours(1));
