@@ -1,7 +1,8 @@
 # `make demo`: install, build and run the main example. `make test`: install, build and run every
 # test, once plainly (building the benchmarks too, so they keep compiling) and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, with the installed package built against by a
-# consumer project; then each fuzzer for a few seconds. `make fuzz`: the fuzzers for five minutes each.
+# AddressSanitizer and UndefinedBehaviorSanitizer, each against a throwaway PostgreSQL server
+# (scripts/with-postgres), with the installed package built against by a consumer project; then each
+# fuzzer for a few seconds. `make fuzz`: the fuzzers for five minutes each.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja
 
@@ -21,13 +22,13 @@ test-release:
 	cmake -S . -B build/test $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test -j $(JOBS)
 	./scripts/test-install build/test
-	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	./scripts/with-postgres ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 test-asan:
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKOLV_SANITIZE=ON -DKOLV_BUILD_EXAMPLES=OFF -DKOLV_BUILD_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	  ./scripts/with-postgres ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 test-fuzz:
 	JOBS=$(JOBS) ./scripts/run-fuzzers 5
@@ -38,4 +39,4 @@ fuzz: deps
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLV_BUILD_TESTS=OFF -DKOLV_BUILD_EXAMPLES=OFF
 	cmake --build build/bench -j $(JOBS)
-	set -e; for b in build/bench/bench/bench_*; do $$b; done
+	./scripts/with-postgres sh -c 'set -e; for b in build/bench/bench/bench_*; do $$b; done'

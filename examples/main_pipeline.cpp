@@ -1,8 +1,9 @@
 // An end-to-end pipeline on embedded defaults: chunks go into an in-memory vector store, a
 // one-to-many query transformer (over a rule-based stand-in for a language model) rewrites the
 // user's question into narrower queries, a BasicVectorRetriever answers each of them, and the
-// pooled chunks are freed of duplicates and merged along their neighbour links. Every component
-// runs through the framework's run entry with its start and finish events printed.
+// pooled chunks are freed of duplicates and merged along their neighbour links. Last, a question
+// is turned into SQL and answered from an SQLite table (sql_stage). Every component runs through
+// the framework's run entry with its start and finish events printed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "kolv_retrieval/query_transformer.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
 #include "parameter_stage.hpp"
+#include "sql_stage.hpp"
 
 namespace {
 
@@ -110,6 +112,7 @@ Task<void> pipeline() {
         std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
     }
     co_await examples::parameter_stage(store, emitter);
+    co_await kolv_examples::sql_stage(emitter);
 }
 
 }  // namespace

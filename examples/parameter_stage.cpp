@@ -38,7 +38,7 @@ Task<void> parameter_stage(std::shared_ptr<kolv_datastore::vector_data_store::Ba
     using kolv_retrieval::retrieval_parameter_extractor::LMBasedRetrievalParameterExtractor;
     std::cout << "\nParameter extraction (the language model is a scripted stand-in that always gives the same "
                  "answer):\n\n";
-    const auto extractor = LMBasedRetrievalParameterExtractor::from_lm_components(
+    const auto extractor = LMBasedRetrievalParameterExtractor::from_lm_components<LMBasedRetrievalParameterExtractor>(
         std::make_shared<kolv_inference::prompt_builder::PromptBuilder>(
             "Answer with the retrieval parameters of the question as JSON: query, filters, sort.",
             "Question: {query}\nSources: {sources}"),

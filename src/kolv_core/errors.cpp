@@ -16,4 +16,13 @@ std::string error_message(const std::exception_ptr& error) {
     }
 }
 
+void rethrow_with_cause(const std::exception_ptr& error, const std::exception_ptr& cause) {
+    try {
+        std::rethrow_exception(error);
+    } catch (Error& e) {
+        if (!e.cause_ && error != cause) e.cause_ = cause;
+        throw;
+    }
+}
+
 }  // namespace kolv_core

@@ -8,6 +8,13 @@
 
 namespace kolv_core {
 
+class Error;
+
+// Rethrows `error`; an Error without a cause first records `cause` as its cause. For an error that
+// arose while `cause` was being handled but past a co_await, where C++ cannot keep the handler open.
+// Other exceptions pass unchanged.
+[[noreturn]] void rethrow_with_cause(const std::exception_ptr& error, const std::exception_ptr& cause);
+
 class Error : public std::exception {
 public:
     explicit Error(std::string message, std::exception_ptr cause = std::current_exception());
@@ -16,6 +23,8 @@ public:
     const std::exception_ptr& cause() const noexcept { return cause_; }
 
 private:
+    friend void rethrow_with_cause(const std::exception_ptr& error, const std::exception_ptr& cause);
+
     std::string message_;
     std::exception_ptr cause_;
 };

@@ -20,4 +20,11 @@ void rethrow_if_cancellation(const std::exception_ptr& error) {
     if (is_cancellation(error)) std::rethrow_exception(error);
 }
 
+void rethrow_if_cancellation(const std::exception_ptr& error, boost::asio::cancellation_type run_state) {
+    rethrow_if_cancellation(error);
+    if (run_state != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+}
+
 }  // namespace kolv_core

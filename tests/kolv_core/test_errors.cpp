@@ -31,6 +31,39 @@ TEST(Errors, CarryMessageAndTheErrorBeingHandledAsCause) {
     EXPECT_EQ(kolv_core::error_message(nullptr), "");
 }
 
+TEST(Errors, RethrowWithCauseRecordsTheCauseOnlyOnAnErrorWithoutOne) {
+    const auto handled = std::make_exception_ptr(std::out_of_range("handled"));
+    const auto own = std::make_exception_ptr(std::logic_error("own"));
+    const auto rethrown = [&](const std::exception_ptr& error) {
+        try {
+            kolv_core::rethrow_with_cause(error, handled);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    };
+    const auto bare = std::make_exception_ptr(kolv_core::RuntimeError("bare", nullptr));
+    const auto chained = std::make_exception_ptr(kolv_core::RuntimeError("chained", own));
+    const auto other = std::make_exception_ptr(std::runtime_error("other"));
+    for (const auto& error : {bare, chained, other}) EXPECT_EQ(rethrown(error), error);
+    const auto cause_of = [](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const kolv_core::Error& e) {
+            return kolv_core::error_message(e.cause());
+        }
+    };
+    EXPECT_EQ(cause_of(bare), "handled");
+    EXPECT_EQ(cause_of(chained), "own");
+    // An error is never its own cause.
+    const auto lone = std::make_exception_ptr(kolv_core::RuntimeError("lone", nullptr));
+    try {
+        kolv_core::rethrow_with_cause(lone, lone);
+    } catch (const kolv_core::Error& e) {
+        EXPECT_FALSE(e.cause());
+    }
+}
+
 TEST(Cancellation, IsToldApartFromFailures) {
     const auto aborted = std::make_exception_ptr(
         boost::system::system_error(boost::asio::error::operation_aborted));
@@ -42,6 +75,24 @@ TEST(Cancellation, IsToldApartFromFailures) {
     EXPECT_FALSE(kolv_core::is_cancellation(nullptr));
     EXPECT_THROW(kolv_core::rethrow_if_cancellation(aborted), boost::system::system_error);
     EXPECT_NO_THROW(kolv_core::rethrow_if_cancellation(refused));
+}
+
+TEST(Cancellation, ACancelledRunMakesAnyErrorACancellation) {
+    using boost::asio::cancellation_type;
+    const auto aborted = std::make_exception_ptr(
+        boost::system::system_error(boost::asio::error::operation_aborted));
+    const auto failed = std::make_exception_ptr(kolv_core::RuntimeError("canceling statement", nullptr));
+    const auto ends_as_cancellation = [](const std::exception_ptr& error, cancellation_type run_state) {
+        try {
+            kolv_core::rethrow_if_cancellation(error, run_state);
+        } catch (...) {
+            return kolv_core::is_cancellation(std::current_exception());
+        }
+        return false;
+    };
+    EXPECT_FALSE(ends_as_cancellation(failed, cancellation_type::none));
+    EXPECT_TRUE(ends_as_cancellation(failed, cancellation_type::terminal));
+    EXPECT_TRUE(ends_as_cancellation(aborted, cancellation_type::none));
 }
 
 TEST(Cancellation, ATimerCancelledByAsioIsACancellation) {

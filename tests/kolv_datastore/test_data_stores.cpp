@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
@@ -132,6 +136,42 @@ TEST(SQLiteDataStore, FailingStatementsCarrySQLitesMessage) {
         }
     }
     EXPECT_THROW(sql_data_store::SQLiteDataStore("/nonexistent-dir/x/y.db"), kolv_core::RuntimeError);
+}
+
+// No statement can turn a read-only store writable: the database is opened read-only.
+TEST(SQLiteDataStore, ReadOnlyStoreRefusesEveryChange) {
+    const auto folder = std::filesystem::temp_directory_path() / ("kolv_sqlite_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "data.db").string();
+    {
+        sql_data_store::SQLiteDataStore writer(path);
+        writer.execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)");
+        EXPECT_FALSE(writer.read_only());
+    }
+    sql_data_store::SQLiteDataStore reader(path, true);
+    EXPECT_TRUE(reader.read_only());
+    const struct {
+        std::string sql;
+        const char* message;
+    } changes[] = {
+        {"UPDATE t SET v = 2", "attempt to write a readonly database"},
+        {"INSERT INTO t VALUES (3)", "attempt to write a readonly database"},
+        {"DELETE FROM t", "attempt to write a readonly database"},
+        {"CREATE TABLE u (a)", "attempt to write a readonly database"},
+        {"PRAGMA query_only = 0; UPDATE t SET v = 2", "attempt to write a readonly database"},
+        {"ATTACH '" + path + "' AS again; UPDATE again.t SET v = 2", "attempt to write a readonly database"},
+    };
+    for (const auto& change : changes) {
+        try {
+            kolv_test::run_task(reader.query(change.sql));
+            ADD_FAILURE() << change.sql;
+        } catch (const kolv_core::RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), change.message) << change.sql;
+        }
+    }
+    EXPECT_EQ(kolv_test::run_task(reader.query("SELECT v FROM t"))->at(0, "v"), Value(1));
+    EXPECT_THROW(sql_data_store::SQLiteDataStore((folder / "missing.db").string(), true), kolv_core::RuntimeError);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ DataFramePtr run_statement(sqlite3* db, sqlite3_stmt* stmt) {
 
 std::string BaseSQLDataStore::type_name() const { return "kolv_datastore.sql_data_store.sql_data_store.BaseSQLDataStore"; }
 
-SQLiteDataStore::SQLiteDataStore(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+SQLiteDataStore::SQLiteDataStore(const std::string& path, bool read_only) : read_only_(read_only) {
+    const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         throw kolv_core::RuntimeError(message, nullptr);

@@ -22,10 +22,12 @@ public:
 // An SQLite database: a file path, or ":memory:" for a private in-memory one. Statements run in
 // order; the result is the table of the last one. A failing statement raises a RuntimeError whose
 // message is SQLite's own. INTEGER, REAL, TEXT, BLOB and NULL come back as int, float, str, Blob
-// and None.
+// and None. Read-only opens the database with SQLITE_OPEN_READONLY, which no statement can undo: a
+// change fails with SQLite's "attempt to write a readonly database" (`VACUUM INTO` may still write
+// a copy to a new file).
 class SQLiteDataStore : public BaseSQLDataStore {
 public:
-    explicit SQLiteDataStore(const std::string& path = ":memory:");
+    explicit SQLiteDataStore(const std::string& path = ":memory:", bool read_only = false);
     ~SQLiteDataStore() override;
     SQLiteDataStore(const SQLiteDataStore&) = delete;
     SQLiteDataStore& operator=(const SQLiteDataStore&) = delete;
@@ -33,10 +35,12 @@ public:
     kolv_core::Task<DataFramePtr> query(std::string sql) override;
     // The same work without the coroutine, for set-up code.
     DataFramePtr execute(const std::string& sql);
+    bool read_only() const noexcept { return read_only_; }
     std::string type_name() const override;
 
 private:
     sqlite3* db_ = nullptr;
+    bool read_only_;
 };
 
 }  // namespace kolv_datastore::sql_data_store

@@ -14,6 +14,8 @@ public:
     // argument (`lm_request_processor`), followed by the remaining arguments:
     //     auto t = OneToOneQueryTransformer::from_lm_components<OneToOneQueryTransformer>(
     //         prompt_builder, lm_invoker, output_parser, extract_func);
+    // `Self` is always named: a static function cannot see the class it is called through, so a
+    // default would have a subclass's call build its base; a call that names none does not compile.
     template <class Self, class... Args>
     static std::unique_ptr<Self> from_lm_components(
         std::shared_ptr<prompt_builder::BasePromptBuilder> prompt_builder,

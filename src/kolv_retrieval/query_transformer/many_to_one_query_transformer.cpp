@@ -27,15 +27,12 @@ List reduce_to_one(const Value& extracted) {
 ManyToOneQueryTransformer::ManyToOneQueryTransformer(LMRequestProcessorPtr lm_request_processor,
                                                      ExtractFunc extract_func, CombineFunc combine_func)
     : ManyToOneQueryTransformer(std::move(lm_request_processor), std::move(extract_func), std::move(combine_func),
-                                &BaseQueryTransformer::_default_extract_func,
                                 &ManyToOneQueryTransformer::_default_combine_func) {}
 
 ManyToOneQueryTransformer::ManyToOneQueryTransformer(LMRequestProcessorPtr lm_request_processor,
                                                      ExtractFunc extract_func, CombineFunc combine_func,
-                                                     ExtractFunc default_extract_func,
                                                      CombineFunc default_combine_func)
-    : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func),
-                           std::move(default_extract_func)),
+    : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func)),
       combine_func_(combine_func ? std::move(combine_func) : std::move(default_combine_func)) {}
 
 Task<Value> ManyToOneQueryTransformer::transform(Value query) {

@@ -30,10 +30,9 @@ public:
     static kolv_core::Value _default_combine_func(const kolv_core::Value& queries);
 
 protected:
-    // For subclasses with defaults of their own.
+    // For subclasses with a default combiner of their own.
     ManyToOneQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func,
-                              CombineFunc combine_func, ExtractFunc default_extract_func,
-                              CombineFunc default_combine_func);
+                              CombineFunc combine_func, CombineFunc default_combine_func);
 
 private:
     // Prompt variables of the one request: `query` for a text or a combined list, else the map

@@ -1,6 +1,7 @@
 // NoOpQueryTransformer: hands the input queries back as a list, without a language model.
 #pragma once
 
+#include <concepts>
 #include <memory>
 
 #include "kolv_core/task.hpp"
@@ -18,8 +19,9 @@ public:
     kolv_core::Task<kolv_core::Value> transform(kolv_core::Value query) override;
 
     // Replaces the language-model factory: ignores every argument and returns a new `Self` made
-    // without arguments, so it never fails.
-    template <class Self = NoOpQueryTransformer, class... Args>
+    // without arguments, so it never fails. `Self` is always named, as for the factory it replaces.
+    template <class Self, class... Args>
+        requires std::derived_from<Self, NoOpQueryTransformer>
     static std::unique_ptr<Self> from_lm_components(Args&&...) {
         return std::make_unique<Self>();
     }

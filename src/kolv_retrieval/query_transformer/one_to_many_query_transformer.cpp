@@ -27,19 +27,17 @@ void append_all(const Value& extracted, List& results) {
 
 OneToManyQueryTransformer::OneToManyQueryTransformer(LMRequestProcessorPtr lm_request_processor,
                                                      ExtractFunc extract_func)
-    : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func),
-                           &OneToManyQueryTransformer::_default_extract_func) {}
-
-OneToManyQueryTransformer::OneToManyQueryTransformer(LMRequestProcessorPtr lm_request_processor,
-                                                     ExtractFunc extract_func, ExtractFunc default_extract_func)
-    : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func),
-                           std::move(default_extract_func)) {}
+    : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func)) {}
 
 Task<Value> OneToManyQueryTransformer::transform(Value query) {
     const List outputs = co_await _process_each(std::move(query));
     List results;
     for (const Value& output : outputs) append_all(extract_func()(output), results);
     co_return Value(std::move(results));
+}
+
+ExtractFunc OneToManyQueryTransformer::_class_default_extract_func() const {
+    return &OneToManyQueryTransformer::_default_extract_func;
 }
 
 Value OneToManyQueryTransformer::_default_extract_func(const Value& result) {

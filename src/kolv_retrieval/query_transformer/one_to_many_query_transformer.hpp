@@ -20,9 +20,7 @@ public:
     static kolv_core::Value _default_extract_func(const kolv_core::Value& result);
 
 protected:
-    // For subclasses with a default extractor of their own.
-    OneToManyQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func,
-                              ExtractFunc default_extract_func);
+    ExtractFunc _class_default_extract_func() const override;
 };
 
 }  // namespace kolv_retrieval::query_transformer

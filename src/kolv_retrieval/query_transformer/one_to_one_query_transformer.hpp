@@ -2,6 +2,8 @@
 // e.g. step-back prompting or a hypothetical answer document.
 #pragma once
 
+#include <vector>
+
 #include "kolv_core/task.hpp"
 #include "kolv_core/value.hpp"
 #include "kolv_retrieval/query_transformer/query_transformer.hpp"
@@ -18,9 +20,16 @@ public:
     kolv_core::Task<kolv_core::Value> transform(kolv_core::Value query) override;
 
 protected:
-    // For subclasses with a default extractor of their own.
-    OneToOneQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func,
-                             ExtractFunc default_extract_func);
+    // One text of the transformation with the input it was generated from: the list's element
+    // for a list query, the whole query otherwise.
+    struct Generated {
+        kolv_core::Value text;
+        kolv_core::Value input;
+    };
+
+    // `transform`, keeping each text's input. An input whose extracted output is an empty list
+    // gives no text, so the texts alone cannot be paired with the inputs by position.
+    kolv_core::Task<std::vector<Generated>> _transform_with_inputs(kolv_core::Value query);
 };
 
 }  // namespace kolv_retrieval::query_transformer

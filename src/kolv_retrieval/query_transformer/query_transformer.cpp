@@ -56,13 +56,6 @@ List event_items(const Value& output) {
     return items;
 }
 
-// Inputs of a request-per-input transformation: a text or a map is one input, a sequence is walked.
-List inputs_of(const Value& query) {
-    if (query.is_str() || query.is_dict()) return List{query};
-    if (query.is_list() || query.is_tuple()) return query.as_list();
-    throw kolv_core::TypeError("'" + query.type_name() + "' object is not iterable");
-}
-
 // Prompt variables of one input: `query` holding a text, or the input map's own entries.
 Dict prompt_kwargs_of(const Value& input) {
     if (input.is_str()) return Dict{{"query", input}};
@@ -140,11 +133,25 @@ Task<void> await_requests(std::shared_ptr<PendingRequests> pending) {
 
 }  // namespace
 
-BaseQueryTransformer::BaseQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func,
-                                           ExtractFunc default_extract_func)
+BaseQueryTransformer::BaseQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func)
     : kolv_core::schema::Component(),
       lm_request_processor_(std::move(lm_request_processor)),
-      extract_func_(extract_func ? std::move(extract_func) : std::move(default_extract_func)) {}
+      extract_func_(std::move(extract_func)) {}
+
+const ExtractFunc& BaseQueryTransformer::extract_func() const {
+    if (!extract_func_) extract_func_ = _class_default_extract_func();
+    return extract_func_;
+}
+
+ExtractFunc BaseQueryTransformer::_class_default_extract_func() const {
+    return &BaseQueryTransformer::_default_extract_func;
+}
+
+List BaseQueryTransformer::_inputs_of(const Value& query) {
+    if (query.is_str() || query.is_dict()) return List{query};
+    if (query.is_list() || query.is_tuple()) return query.as_list();
+    throw kolv_core::TypeError("'" + query.type_name() + "' object is not iterable");
+}
 
 Task<Value> BaseQueryTransformer::_run(Dict kwargs) {
     const Value* query = kwargs.find("query");
@@ -214,7 +221,7 @@ Value BaseQueryTransformer::_default_extract_func(const Value& result) {
 
 Task<List> BaseQueryTransformer::_process_each(Value query) const {
     std::vector<Dict> prompts;
-    for (const Value& input : inputs_of(query)) prompts.push_back(prompt_kwargs_of(input));
+    for (const Value& input : _inputs_of(query)) prompts.push_back(prompt_kwargs_of(input));
     if (prompts.empty()) co_return List{};
     const LMRequestProcessorPtr& processor = _require_processor();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;

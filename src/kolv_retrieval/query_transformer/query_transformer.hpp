@@ -25,8 +25,8 @@ class BaseQueryTransformer : public kolv_core::schema::Component,
 public:
     // The processor every request goes through; null for a transformer that needs none.
     const LMRequestProcessorPtr& lm_request_processor() const noexcept { return lm_request_processor_; }
-    // The extractor in force: the caller's, or the most-derived class's default.
-    const ExtractFunc& extract_func() const noexcept { return extract_func_; }
+    // The extractor in force: the caller's, or the default of the instance's class.
+    const ExtractFunc& extract_func() const;
 
     // Requires the key "query" (whatever its value) and awaits `transform` with that value.
     kolv_core::Task<kolv_core::Value> _run(kolv_core::Dict kwargs) override;
@@ -49,10 +49,17 @@ public:
     static void _check_texts(const kolv_core::Value& extracted);
 
 protected:
-    // An empty `extract_func` falls back to `default_extract_func`, which the most-derived class
-    // hands down so that its own default wins.
-    BaseQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func = {},
-                         ExtractFunc default_extract_func = &BaseQueryTransformer::_default_extract_func);
+    // An empty `extract_func` falls back to the default of the instance's class.
+    explicit BaseQueryTransformer(LMRequestProcessorPtr lm_request_processor, ExtractFunc extract_func = {});
+
+    // The default extractor of the instance's class. A constructor cannot reach the class it
+    // builds, so an empty extractor is resolved through this at first use: a subclass with a
+    // default of its own (a host's too, keeping the public constructors) returns it here.
+    virtual ExtractFunc _class_default_extract_func() const;
+
+    // The inputs of a request-per-input transformation: a text or a map is one input, any other
+    // sequence is walked; TypeError for a value that cannot be walked.
+    static kolv_core::List _inputs_of(const kolv_core::Value& query);
 
     // The request step of the transformers that send one request per input: a text or a map is
     // one input, any other sequence is walked. All requests start before any is awaited; the
@@ -65,7 +72,7 @@ protected:
 
 private:
     LMRequestProcessorPtr lm_request_processor_;
-    ExtractFunc extract_func_;
+    mutable ExtractFunc extract_func_;
 };
 
 }  // namespace kolv_retrieval::query_transformer

@@ -28,13 +28,6 @@ public:
     // Read afresh at every extraction.
     LMRequestProcessorPtr lm_request_processor;
 
-    // Builds the processor from a prompt builder, a language-model invoker and an output parser,
-    // and this class around it; the remaining arguments follow the processor.
-    template <class Self = LMBasedRetrievalParameterExtractor, class... Args>
-    static std::unique_ptr<Self> from_lm_components(Args&&... args) {
-        return UsesLM::from_lm_components<Self>(std::forward<Args>(args)...);
-    }
-
     // One request with the prompt variables "query" (unchanged) and then the extra named values in
     // their order. A map answer is returned as the very object; any other answer, a failed request
     // or a missing processor gives a new empty map. A cancellation passes unchanged. `kwargs`

@@ -62,12 +62,12 @@ TEST(NoOpQueryTransformer, RunsThroughTheBaseRunHook) {
 }
 
 TEST(NoOpQueryTransformerFromLMComponents, IgnoresEveryArgument) {
-    auto with_parts = NoOpQueryTransformer::from_lm_components(
+    auto with_parts = NoOpQueryTransformer::from_lm_components<NoOpQueryTransformer>(
         std::make_shared<kolv_inference::prompt_builder::PromptBuilder>("", "{query}"),
         std::make_shared<kolv_test::query_transformer::ScriptedLMInvoker>([](const auto&) { return std::string(); }),
         std::make_shared<kolv_inference::output_parser::TextOutputParser>(),
         BaseQueryTransformer::json_extractor("query"));
-    auto without = NoOpQueryTransformer::from_lm_components();
+    auto without = NoOpQueryTransformer::from_lm_components<NoOpQueryTransformer>();
     for (const NoOpQueryTransformer* transformer : {with_parts.get(), without.get()}) {
         EXPECT_EQ(transformer->lm_request_processor(), nullptr);
         ASSERT_NE(transformer->extract_func().target<DefaultExtractor>(), nullptr);
@@ -80,6 +80,15 @@ class HostNoOp : public NoOpQueryTransformer {};
 TEST(NoOpQueryTransformerFromLMComponents, ASubclassGetsAnInstanceOfItself) {
     std::unique_ptr<HostNoOp> transformer = HostNoOp::from_lm_components<HostNoOp>(nullptr, nullptr, 42);
     EXPECT_EQ(transformer->class_name(), "HostNoOp");
+}
+
+// A call that does not name the class to build would build the base for a subclass.
+template <class T>
+concept BuildsWithoutNamingTheClass = requires { T::from_lm_components(); };
+
+TEST(NoOpQueryTransformerFromLMComponents, ACallMustNameTheClassItBuilds) {
+    EXPECT_FALSE(BuildsWithoutNamingTheClass<HostNoOp>);
+    EXPECT_FALSE(BuildsWithoutNamingTheClass<NoOpQueryTransformer>);
 }
 
 }  // namespace

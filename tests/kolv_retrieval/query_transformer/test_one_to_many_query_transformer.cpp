@@ -92,13 +92,14 @@ TEST(OneToManyQueryTransformerDefaultExtract, IsTheOneInForceWithoutAnExtractor)
     EXPECT_EQ(transform_with({answer("only")}, "q"), Value::list({"only"}));
 }
 
-// A host's subclass whose own default extractor is the one in force.
+// A host's subclass, keeping the public constructor, whose own default extractor is the one in force.
 class UpperCaseTransformer : public OneToManyQueryTransformer {
 public:
-    explicit UpperCaseTransformer(LMRequestProcessorPtr processor, ExtractFunc extract_func = {})
-        : OneToManyQueryTransformer(std::move(processor), std::move(extract_func),
-                                    &UpperCaseTransformer::_default_extract_func) {}
+    using OneToManyQueryTransformer::OneToManyQueryTransformer;
     static Value _default_extract_func(const Value& output) { return Value::list({output.str() + "!"}); }
+
+protected:
+    ExtractFunc _class_default_extract_func() const override { return &UpperCaseTransformer::_default_extract_func; }
 };
 
 TEST(OneToManyQueryTransformerDefaultExtract, TheMostDerivedClassesDefaultWins) {

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_inference/output_parser/output_parser.hpp"
+#include "kolv_inference/prompt_builder/prompt_builder.hpp"
+#include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
 #include "kolv_retrieval/query_transformer/one_to_many_query_transformer.hpp"
+#include "kolv_retrieval/query_transformer/one_to_one_query_transformer.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -21,6 +25,11 @@ using kolv_retrieval::query_transformer::BaseQueryTransformer;
 using kolv_retrieval::query_transformer::ExtractFunc;
 using kolv_retrieval::query_transformer::LMRequestProcessorPtr;
 using kolv_retrieval::query_transformer::OneToManyQueryTransformer;
+using kolv_retrieval::query_transformer::OneToOneQueryTransformer;
+using kolv_test::query_transformer::answer;
+using kolv_test::query_transformer::FakeRequestProcessor;
+using kolv_test::query_transformer::Reply;
+using kolv_test::query_transformer::ScriptedLMInvoker;
 using DefaultExtractor = Value (*)(const Value&);
 
 // Records the query it is given and answers with a list made in advance.
@@ -105,6 +114,49 @@ TEST(BaseQueryTransformerConstructor, KeepsTheCallersExtractorEvenWhenTheClassHa
     const OneToManyQueryTransformer derived(nullptr, callers);
     EXPECT_EQ(base.extract_func()(Value()), Value("mine"));
     EXPECT_EQ(derived.extract_func()(Value()), Value("mine"));
+}
+
+// A host's subclass that keeps the public constructors and has a default extractor of its own.
+class ShoutingTransformer : public OneToOneQueryTransformer {
+public:
+    using OneToOneQueryTransformer::OneToOneQueryTransformer;
+    static Value _default_extract_func(const Value& output) { return Value(output.str() + "!"); }
+
+protected:
+    ExtractFunc _class_default_extract_func() const override { return &ShoutingTransformer::_default_extract_func; }
+};
+
+TEST(BaseQueryTransformerConstructor, AHostSubclassKeepingThePublicConstructorGetsItsOwnDefault) {
+    auto processor = std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer("a")});
+    ShoutingTransformer transformer(processor);
+    ASSERT_NE(transformer.extract_func().target<DefaultExtractor>(), nullptr);
+    EXPECT_EQ(*transformer.extract_func().target<DefaultExtractor>(), &ShoutingTransformer::_default_extract_func);
+    EXPECT_EQ(kolv_test::run_task(transformer.transform("q")), Value::list({"a!"}));
+
+    const ShoutingTransformer with_callers(nullptr, [](const Value&) { return Value("mine"); });
+    EXPECT_EQ(with_callers.extract_func()(Value()), Value("mine"));
+}
+
+TEST(BaseQueryTransformerFromLMComponents, BuildsTheNamedSubclassWithItsOwnDefault) {
+    auto transformer = ShoutingTransformer::from_lm_components<ShoutingTransformer>(
+        std::make_shared<kolv_inference::prompt_builder::PromptBuilder>("", "{query}"),
+        std::make_shared<ScriptedLMInvoker>([](const auto&) { return std::string("answer"); }),
+        std::make_shared<kolv_inference::output_parser::TextOutputParser>());
+    EXPECT_EQ(transformer->class_name(), "ShoutingTransformer");
+    EXPECT_EQ(kolv_test::run_task(transformer->transform("q")), Value::list({"answer!"}));
+}
+
+// Naming no class would build the class that declares the factory, not the one it is called for.
+template <class T>
+concept BuildsWithoutNamingTheClass = requires(std::shared_ptr<kolv_inference::prompt_builder::BasePromptBuilder> p,
+                                               std::shared_ptr<kolv_inference::lm_invoker::BaseLMInvoker> i,
+                                               std::shared_ptr<kolv_inference::output_parser::BaseOutputParser> o) {
+    T::from_lm_components(p, i, o);
+};
+
+TEST(BaseQueryTransformerFromLMComponents, ACallMustNameTheClassItBuilds) {
+    EXPECT_FALSE(BuildsWithoutNamingTheClass<ShoutingTransformer>);
+    EXPECT_FALSE(BuildsWithoutNamingTheClass<OneToOneQueryTransformer>);
 }
 
 TEST(BaseQueryTransformerDefaultExtract, TextsAndListsComeBackAsTheSameObject) {

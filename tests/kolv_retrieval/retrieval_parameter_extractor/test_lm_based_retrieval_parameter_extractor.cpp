@@ -211,7 +211,7 @@ TEST_P(ParameterPipeline, ExtractsValidatesAndRetrieves) {
                            R"( "sort": [{"field": "date", "order": "desc"}]})"
                            "\n```\n");
     });
-    auto extractor = LMBasedRetrievalParameterExtractor::from_lm_components(
+    auto extractor = LMBasedRetrievalParameterExtractor::from_lm_components<LMBasedRetrievalParameterExtractor>(
         std::make_shared<kolv_inference::prompt_builder::PromptBuilder>(
             "Extract retrieval parameters as JSON.", "Query: {query}\nDepartment: {department}\nType: {content_type}"),
         model, std::make_shared<kolv_inference::output_parser::JSONOutputParser>(), validator);

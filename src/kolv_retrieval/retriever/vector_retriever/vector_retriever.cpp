@@ -119,11 +119,9 @@ Task<Chunks> BaseVectorRetriever::retrieve(std::string query, std::int64_t top_k
     } catch (...) {
         failure = std::current_exception();
     }
-    kolv_core::rethrow_if_cancellation(failure);
     // A store may turn the caller's cancellation into an error of its own; it is still no failure.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    const auto run_state = (co_await asio::this_coro::cancellation_state).cancelled();
+    kolv_core::rethrow_if_cancellation(failure, run_state);
     log_failure(failure, timeout);
     co_return Chunks{};
 }

@@ -1,0 +1,541 @@
+#include "kolv_datastore/sql_data_store/postgresql_data_store.hpp"
+
+#include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_core/utils/text.hpp"
+
+namespace kolv_datastore::sql_data_store {
+
+namespace {
+
+namespace asio = boost::asio;
+using kolv_core::RuntimeError;
+using kolv_core::Task;
+using kolv_core::Value;
+
+// Built-in type identifiers, fixed in the server's catalog.
+constexpr Oid kBoolType = 16;
+constexpr Oid kInt8Type = 20;
+constexpr Oid kInt2Type = 21;
+constexpr Oid kInt4Type = 23;
+constexpr Oid kFloat4Type = 700;
+constexpr Oid kFloat8Type = 701;
+
+// How long the server of a cancelled statement may take to stop it before the connection is dropped.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
+
+constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
+constexpr char kNulMessage[] = "The SQL text holds a NUL character.";
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq ends its messages with a line feed.
+std::string message_text(const char* message) { return std::string(kolv_core::utils::strip(message ? message : "")); }
+
+std::string connection_error(const PGconn* conn) {
+    std::string message = message_text(conn ? PQerrorMessage(conn) : nullptr);
+    return message.empty() ? "the connection to the PostgreSQL server failed" : message;
+}
+
+// The server's primary message; libpq's own text for failures that never reached the server.
+std::string error_of(const PGresult& result, const PGconn* conn) {
+    if (const char* primary = PQresultErrorField(&result, PG_DIAG_MESSAGE_PRIMARY)) return primary;
+    std::string message = message_text(PQresultErrorMessage(&result));
+    return message.empty() ? connection_error(conn) : message;
+}
+
+Value integer_of(std::string_view text) {
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::string(text);
+    return number;
+}
+
+// The server writes the shortest text that reads back exactly, and NaN, Infinity, -Infinity.
+Value float_of(std::string_view text) {
+    double number = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::string(text);
+    return number;
+}
+
+Value cell_value(const PGresult& result, int row, int column) {
+    if (PQgetisnull(&result, row, column)) return {};
+    const std::string_view text(PQgetvalue(&result, row, column),
+                                static_cast<std::size_t>(PQgetlength(&result, row, column)));
+    switch (PQftype(&result, column)) {
+        case kBoolType: return text == "t";
+        case kInt2Type:
+        case kInt4Type:
+        case kInt8Type: return integer_of(text);
+        case kFloat4Type:
+        case kFloat8Type: return float_of(text);
+        default: return std::string(text);
+    }
+}
+
+DataFramePtr frame_of(const PGresult& result) {
+    const int width = PQnfields(&result);
+    std::vector<std::string> columns;
+    columns.reserve(static_cast<std::size_t>(width));
+    for (int column = 0; column < width; ++column) columns.emplace_back(PQfname(&result, column));
+    auto frame = std::make_shared<DataFrame>(std::move(columns), std::vector<DataFrame::Row>{});
+    for (int row = 0; row < PQntuples(&result); ++row) {
+        DataFrame::Row values;
+        values.reserve(static_cast<std::size_t>(width));
+        for (int column = 0; column < width; ++column) values.push_back(cell_value(result, row, column));
+        frame->add_row(std::move(values));
+    }
+    return frame;
+}
+
+// `connect_timeout` of the connection string; libpq waits without limit for zero or less.
+std::optional<std::chrono::seconds> connect_timeout_of(PGconn* conn) {
+    PQconninfoOption* options = PQconninfo(conn);
+    std::int64_t seconds = 0;
+    for (const PQconninfoOption* option = options; option && option->keyword; ++option) {
+        if (std::string_view(option->keyword) != "connect_timeout" || !option->val) continue;
+        const std::string_view text = kolv_core::utils::strip(option->val);
+        std::from_chars(text.data(), text.data() + text.size(), seconds);
+    }
+    PQconninfoFree(options);
+    if (seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
+// Runs the task against a timer on this executor: true when the task ended first (its error
+// rethrown), false when the time ran out. The group ends the loser before it completes.
+Task<bool> finished_within(asio::steady_timer::duration limit, Task<void> task) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    auto [order, task_error, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (task_error) std::rethrow_exception(task_error);
+        co_return true;
+    }
+    // The timer only fails when the caller's cancellation reached it.
+    if (timer_error) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return false;
+}
+
+// Hands the connection to one query at a time, in arrival order. A waiter sleeps on a timer that
+// the query before it cancels when it leaves; the waiter's own cancellation takes it out of line.
+class Turnstile {
+public:
+    // The right to use the connection, given back when destroyed.
+    class Turn {
+    public:
+        explicit Turn(Turnstile& turnstile) noexcept : turnstile_(&turnstile) {}
+        Turn(Turn&& other) noexcept : turnstile_(std::exchange(other.turnstile_, nullptr)) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() {
+            if (turnstile_) turnstile_->leave();
+        }
+
+    private:
+        Turnstile* turnstile_;
+    };
+
+    Task<Turn> enter();
+
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& executor)
+            : wake(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer wake;
+        bool granted = false;
+    };
+
+    // A waiter's place in line. A waiter that ends before taking its turn leaves the line, or, when
+    // the turn was already handed to it, passes the turn on.
+    class Place {
+    public:
+        Place(Turnstile& turnstile, Waiter& waiter) : turnstile_(turnstile), waiter_(waiter) {
+            turnstile_.line_.push_back(&waiter_);
+        }
+        ~Place() {
+            if (taken_) return;
+            if (waiter_.granted) {
+                turnstile_.leave();
+            } else {
+                auto& line = turnstile_.line_;
+                line.erase(std::find(line.begin(), line.end(), &waiter_));
+            }
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        void take() noexcept { taken_ = true; }
+
+    private:
+        Turnstile& turnstile_;
+        Waiter& waiter_;
+        bool taken_ = false;
+    };
+
+    void leave() noexcept;
+
+    bool taken_ = false;
+    std::deque<Waiter*> line_;
+};
+
+Task<Turnstile::Turn> Turnstile::enter() {
+    if (!taken_) {
+        taken_ = true;
+        co_return Turn(*this);
+    }
+    Waiter waiter(co_await asio::this_coro::executor);
+    Place place(*this, waiter);
+    boost::system::error_code woken;
+    co_await waiter.wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    if (!waiter.granted) throw boost::system::system_error(asio::error::operation_aborted);
+    place.take();
+    co_return Turn(*this);
+}
+
+void Turnstile::leave() noexcept {
+    if (line_.empty()) {
+        taken_ = false;
+        return;
+    }
+    Waiter* next = line_.front();
+    line_.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+}
+
+// Gives libpq's socket back to libpq without closing it.
+class Released {
+public:
+    explicit Released(asio::posix::stream_descriptor& socket) noexcept : socket_(socket) {}
+    ~Released() { socket_.release(); }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    asio::posix::stream_descriptor& socket_;
+};
+
+}  // namespace
+
+// The connection and its line of queries. No Asio object outlives a query, so the store follows
+// whichever io_context its caller runs on.
+class PostgreSQLDataStore::Session {
+public:
+    Session(std::string conninfo, bool read_only) : conninfo_(std::move(conninfo)), read_only_(read_only) {}
+    ~Session() { disconnect(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Task<DataFramePtr> query(std::string sql);
+    bool read_only() const noexcept { return read_only_; }
+
+private:
+    // Simple: one or more statements in one text. Extended: exactly one statement.
+    enum class Protocol { simple, extended };
+    enum class Wait { read, write, read_or_write };
+    // What the server sent for one text: the last table, and the first error.
+    struct Outcome {
+        DataFramePtr frame;
+        std::optional<std::string> error;
+    };
+
+    bool usable() const noexcept;
+    Task<void> connect();
+    Task<void> poll_connection();
+    Task<DataFramePtr> run_read_only(const std::string& sql);
+    Task<DataFramePtr> execute(const char* sql, Protocol protocol);
+    void send(const char* sql, Protocol protocol);
+    Task<void> flush();
+    Task<Outcome> collect();
+    void take(Outcome& outcome, const PGresult& result) const;
+    Task<void> wait_socket(Wait wait);
+    bool ready_now(int socket, Wait wait) const;
+    Task<void> abandon();
+    Task<void> cancel_and_drain();
+    void request_cancel() const;
+    void disconnect() noexcept;
+
+    const std::string conninfo_;
+    const bool read_only_;
+    Turnstile turnstile_;
+    PGconn* conn_ = nullptr;
+    bool in_flight_ = false;  // a statement was sent and not all its results were read
+};
+
+Task<DataFramePtr> PostgreSQLDataStore::Session::query(std::string sql) {
+    // libpq reads a C string: a NUL would silently cut the statement short.
+    if (sql.find('\0') != std::string::npos) throw kolv_core::InvalidArgumentError(kNulMessage, nullptr);
+    const Turnstile::Turn turn = co_await turnstile_.enter();
+    if (!usable()) co_await connect();
+    if (read_only_) co_return co_await run_read_only(sql);
+    co_return co_await execute(sql.c_str(), Protocol::simple);
+}
+
+bool PostgreSQLDataStore::Session::usable() const noexcept {
+    return conn_ && !in_flight_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+Task<void> PostgreSQLDataStore::Session::connect() {
+    disconnect();
+    conn_ = PQconnectStart(conninfo_.c_str());
+    if (!conn_) throw RuntimeError("out of memory", nullptr);
+    std::exception_ptr failure;
+    try {
+        if (PQstatus(conn_) == CONNECTION_BAD) throw RuntimeError(connection_error(conn_), nullptr);
+        PQsetNoticeReceiver(conn_, [](void*, const PGresult*) {}, nullptr);
+        if (const auto timeout = connect_timeout_of(conn_)) {
+            auto polling = poll_connection();
+            if (!co_await finished_within(*timeout, std::move(polling))) {
+                throw RuntimeError("connection to the PostgreSQL server timed out after " +
+                                       std::to_string(timeout->count()) + " seconds",
+                                   nullptr);
+            }
+        } else {
+            co_await poll_connection();
+        }
+        if (PQsetnonblocking(conn_, 1) != 0) throw RuntimeError(connection_error(conn_), nullptr);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        disconnect();
+        std::rethrow_exception(failure);
+    }
+}
+
+// libpq's asynchronous connection loop; the socket may change between steps.
+Task<void> PostgreSQLDataStore::Session::poll_connection() {
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    for (;;) {
+        switch (status) {
+            case PGRES_POLLING_OK: co_return;
+            case PGRES_POLLING_READING: co_await wait_socket(Wait::read); break;
+            case PGRES_POLLING_WRITING: co_await wait_socket(Wait::write); break;
+            case PGRES_POLLING_ACTIVE: break;
+            default: throw RuntimeError(connection_error(conn_), nullptr);
+        }
+        status = PQconnectPoll(conn_);
+    }
+}
+
+// The statement runs alone in a read-only transaction block that is always rolled back, so
+// nothing it sets (SET, SET ROLE) outlives it. A block a cancelled statement left open is rolled
+// back first.
+Task<DataFramePtr> PostgreSQLDataStore::Session::run_read_only(const std::string& sql) {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) co_await execute("ROLLBACK", Protocol::simple);
+    co_await execute("BEGIN READ ONLY", Protocol::simple);
+    DataFramePtr frame;
+    std::exception_ptr failure;
+    try {
+        frame = co_await execute(sql.c_str(), Protocol::extended);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && (kolv_core::is_cancellation(failure) || !usable())) std::rethrow_exception(failure);
+    std::exception_ptr rollback_failure;
+    try {
+        co_await execute("ROLLBACK", Protocol::simple);
+    } catch (...) {
+        rollback_failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (rollback_failure) std::rethrow_exception(rollback_failure);
+    co_return frame;
+}
+
+// Sends one text and reads all its results. A failure of the connection drops it (the next query
+// connects anew); a cancellation stops the statement on the server first.
+Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protocol protocol) {
+    send(sql, protocol);
+    Outcome outcome;
+    std::exception_ptr failure;
+    try {
+        co_await flush();
+        outcome = co_await collect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (kolv_core::is_cancellation(failure)) {
+        // Awaits would fail at once on the caller's cancellation; it stays recorded for the caller.
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await abandon();
+        co_await asio::this_coro::throw_if_cancelled(throwing);
+    } else if (failure) {
+        disconnect();
+    }
+    if (failure) std::rethrow_exception(failure);
+    in_flight_ = false;
+    if (!outcome.error && PQstatus(conn_) == CONNECTION_BAD) outcome.error = connection_error(conn_);
+    if (outcome.error) throw RuntimeError(std::move(*outcome.error), nullptr);
+    co_return outcome.frame ? std::move(outcome.frame) : std::make_shared<DataFrame>();
+}
+
+void PostgreSQLDataStore::Session::send(const char* sql, Protocol protocol) {
+    const int sent = protocol == Protocol::simple
+                         ? PQsendQuery(conn_, sql)
+                         : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (!sent) {
+        RuntimeError error(connection_error(conn_), nullptr);
+        disconnect();
+        throw error;
+    }
+    in_flight_ = true;
+}
+
+Task<void> PostgreSQLDataStore::Session::flush() {
+    for (;;) {
+        const int pending = PQflush(conn_);
+        if (pending == 0) co_return;
+        if (pending < 0) throw RuntimeError(connection_error(conn_), nullptr);
+        // The server may be writing to us while we write to it: read too.
+        co_await wait_socket(Wait::read_or_write);
+        if (!PQconsumeInput(conn_)) throw RuntimeError(connection_error(conn_), nullptr);
+    }
+}
+
+// Reads every result of the text sent. A lost connection shows as an error result (the server's
+// last words when it sent any), after which libpq reports no more.
+Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect() {
+    Outcome outcome;
+    for (;;) {
+        const bool read = PQconsumeInput(conn_) == 1;
+        while (!PQisBusy(conn_)) {
+            const Result result(PQgetResult(conn_));
+            if (!result) co_return outcome;
+            take(outcome, *result);
+        }
+        if (!read) throw RuntimeError(connection_error(conn_), nullptr);
+        co_await wait_socket(Wait::read);
+    }
+}
+
+void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result) const {
+    switch (PQresultStatus(&result)) {
+        case PGRES_TUPLES_OK: outcome.frame = frame_of(result); break;
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY: outcome.frame = std::make_shared<DataFrame>(); break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH: throw RuntimeError(kCopyMessage, nullptr);
+        default:
+            if (!outcome.error) outcome.error = error_of(result, conn_);
+    }
+}
+
+// Waits until libpq's socket is ready. Asio watches descriptors edge-triggered, and libpq may
+// leave bytes unread in the socket or in its TLS layer, so what is ready already is checked first.
+// The socket is watched only for this wait: libpq may replace it while connecting.
+Task<void> PostgreSQLDataStore::Session::wait_socket(Wait wait) {
+    const int fd = PQsocket(conn_);
+    if (fd < 0) throw RuntimeError(connection_error(conn_), nullptr);
+    if (ready_now(fd, wait)) co_return;
+    asio::posix::stream_descriptor socket(co_await asio::this_coro::executor, fd);
+    const Released released(socket);
+    using Type = asio::posix::stream_descriptor::wait_type;
+    if (wait != Wait::read_or_write) {
+        co_await socket.async_wait(wait == Wait::read ? Type::wait_read : Type::wait_write, asio::use_awaitable);
+        co_return;
+    }
+    auto group = asio::experimental::make_parallel_group(socket.async_wait(Type::wait_read, asio::deferred),
+                                                         socket.async_wait(Type::wait_write, asio::deferred));
+    auto [order, read_error, write_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const boost::system::error_code first = order[0] == 0 ? read_error : write_error;
+    if (first) throw boost::system::system_error(first);
+}
+
+bool PostgreSQLDataStore::Session::ready_now(int socket, Wait wait) const {
+    if (wait != Wait::write) {
+        const auto* tls = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
+        if (tls && SSL_pending(tls) > 0) return true;
+    }
+    const short events = wait == Wait::read ? POLLIN : wait == Wait::write ? POLLOUT : POLLIN | POLLOUT;
+    pollfd watch{socket, events, 0};
+    return ::poll(&watch, 1, 0) > 0;
+}
+
+// The caller gave up on the statement: stop it on the server and read what it still sends, so the
+// connection serves the next query; drop the connection when that takes too long or fails. Never
+// throws: the caller rethrows the cancellation that brought it here.
+Task<void> PostgreSQLDataStore::Session::abandon() {
+    bool drained = false;
+    try {
+        auto drain = cancel_and_drain();
+        drained = co_await finished_within(kCancelGrace, std::move(drain));
+    } catch (...) {
+        // A drain that failed, or was cancelled once more, leaves the connection unusable.
+    }
+    if (!drained) disconnect();
+}
+
+Task<void> PostgreSQLDataStore::Session::cancel_and_drain() {
+    co_await flush();  // a statement sent only in part cannot be stopped
+    request_cancel();
+    co_await collect();
+    in_flight_ = false;
+}
+
+// libpq 15 has only the blocking cancel request: one short exchange with the server. When it
+// fails, the statement runs on and the grace period decides.
+void PostgreSQLDataStore::Session::request_cancel() const {
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (!cancel) return;
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+}
+
+void PostgreSQLDataStore::Session::disconnect() noexcept {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    in_flight_ = false;
+}
+
+PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, bool read_only)
+    : session_(std::make_unique<Session>(std::move(conninfo), read_only)) {}
+
+PostgreSQLDataStore::~PostgreSQLDataStore() = default;
+
+kolv_core::Task<DataFramePtr> PostgreSQLDataStore::query(std::string sql) {
+    co_return co_await session_->query(std::move(sql));
+}
+
+bool PostgreSQLDataStore::read_only() const noexcept { return session_->read_only(); }
+
+std::string PostgreSQLDataStore::type_name() const {
+    return "kolv_datastore.sql_data_store.postgresql_data_store.PostgreSQLDataStore";
+}
+
+}  // namespace kolv_datastore::sql_data_store

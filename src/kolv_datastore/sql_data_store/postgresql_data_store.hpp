@@ -1,0 +1,56 @@
+// A SQL data store on a PostgreSQL server, through libpq. Its own library target
+// (kolv_datastore_postgresql), so only hosts that use it link libpq.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kolv_core/task.hpp"
+#include "kolv_datastore/sql_data_store/data_frame.hpp"
+#include "kolv_datastore/sql_data_store/sql_data_store.hpp"
+
+namespace kolv_datastore::sql_data_store {
+
+// One server connection, opened at the first query (PQconnectStart/PQconnectPoll on the caller's
+// io_context; a host name is still resolved with a blocking lookup, which `hostaddr` avoids) and
+// opened anew by the next query once it is lost. `connect_timeout` of the connection string limits
+// the whole connection attempt. Queries never block the event loop, except for the cancel request
+// below. Queries of concurrent callers wait their turn: one statement in flight at a time.
+//
+// The result is the table of the last statement of the text. Values come back as None for NULL,
+// bool, int (int2, int4, int8), float (float4, float8) and, for every other type, the server's text
+// form: `numeric` therefore keeps its exact digits and scale ("12.50"). A failing statement raises
+// a RuntimeError whose message is the server's primary message ("division by zero"); a connection
+// that cannot be made or is lost raises a RuntimeError with libpq's message. COPY to or from the
+// client is refused. The server's notices are discarded.
+//
+// Cancelling the awaiting coroutine sends a cancel request (libpq 15's PQcancel, which blocks the
+// event loop for one connect-send-close exchange with the server, up to the system's connect
+// timeout when the server cannot be reached) and reads the cancelled statement's results, so the
+// connection serves the next query; a server that does not answer within a second loses the
+// connection instead.
+//
+// Read-only: each statement runs alone in its own `BEGIN READ ONLY` ... `ROLLBACK` transaction
+// block and through the extended protocol, so one text holds one statement and cannot end the
+// block to write after it; a change fails with the server's own error ("cannot execute UPDATE in a
+// read-only transaction"). It stops changes to data, not every side effect a role may cause (reading
+// server files, signalling other sessions, advisory locks): give the store a role with the rights it
+// needs only.
+class PostgreSQLDataStore : public BaseSQLDataStore {
+public:
+    // `conninfo`: a libpq connection string ("host=... dbname=..." or "postgresql://...").
+    explicit PostgreSQLDataStore(std::string conninfo, bool read_only = false);
+    ~PostgreSQLDataStore() override;
+    PostgreSQLDataStore(const PostgreSQLDataStore&) = delete;
+    PostgreSQLDataStore& operator=(const PostgreSQLDataStore&) = delete;
+
+    kolv_core::Task<DataFramePtr> query(std::string sql) override;
+    bool read_only() const noexcept;
+    std::string type_name() const override;
+
+private:
+    class Session;
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace kolv_datastore::sql_data_store

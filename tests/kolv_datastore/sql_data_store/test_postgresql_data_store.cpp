@@ -1,0 +1,325 @@
+#include "kolv_datastore/sql_data_store/postgresql_data_store.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_core/task.hpp"
+#include "support/postgres_test.hpp"
+#include "support/run_task.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kolv_core::Task;
+using kolv_core::Value;
+using kolv_datastore::sql_data_store::DataFramePtr;
+using kolv_datastore::sql_data_store::PostgreSQLDataStore;
+
+class PostgreSQLDataStoreTest : public kolv_test::PostgresTest {
+protected:
+    static DataFramePtr run(PostgreSQLDataStore& store, const std::string& sql) {
+        return kolv_test::run_task(store.query(sql));
+    }
+
+    // The message of the RuntimeError the statement raises.
+    static std::string error_of(PostgreSQLDataStore& store, const std::string& sql) {
+        try {
+            run(store, sql);
+        } catch (const kolv_core::RuntimeError& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "no error for: " << sql;
+        return {};
+    }
+
+    static std::int64_t backend_of(PostgreSQLDataStore& store) {
+        return run(store, "SELECT pg_backend_pid() AS pid")->at(0, "pid").as_int();
+    }
+};
+
+// Runs the query and tells whether it ended in a cancellation that the run still shows as
+// cancelled afterwards, as a caller that reads the run's state after a failure sees it.
+Task<bool> cancelled_and_recorded(PostgreSQLDataStore& store, std::string sql) {
+    std::exception_ptr failure;
+    try {
+        co_await store.query(std::move(sql));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto state = (co_await asio::this_coro::cancellation_state).cancelled();
+    co_return kolv_core::is_cancellation(failure) && state != asio::cancellation_type::none;
+}
+
+// Races the query against a timer: true when the timer ended first and the query was cancelled.
+Task<bool> cancelled_after(PostgreSQLDataStore& store, std::string sql, std::chrono::milliseconds delay) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, delay);
+    auto query = cancelled_and_recorded(store, std::move(sql));
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(query), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    auto [order, query_error, cancelled, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 1 && !timer_error && !query_error && cancelled;
+}
+
+TEST_F(PostgreSQLDataStoreTest, ReturnsEachTypeAsItsValue) {
+    PostgreSQLDataStore store(url());
+    const auto frame = run(store,
+                           "SELECT true AS t, false AS f, 32767::int2 AS small, 2147483647::int4 AS normal, "
+                           "(-9223372036854775808)::int8 AS big, 1.5::float4 AS single, 0.1::float8 AS double, "
+                           "'NaN'::float8 AS nan, '-Infinity'::float8 AS minus_infinity, 'caf\xc3\xa9'::text AS text, "
+                           "'v'::varchar AS varchar, 'ab'::char(3) AS padded, '2024-01-02'::date AS day, "
+                           "'{1,2}'::int[] AS list, '{\"a\": 1}'::jsonb AS json, '\\x00ff'::bytea AS bytes");
+    ASSERT_EQ(frame->size(), 1u);
+    EXPECT_EQ(frame->columns().front(), "t");
+    EXPECT_TRUE(frame->at(0, "t").is_bool());
+    EXPECT_TRUE(frame->at(0, "t").as_bool());
+    EXPECT_FALSE(frame->at(0, "f").as_bool());
+    for (const char* column : {"small", "normal", "big"}) EXPECT_TRUE(frame->at(0, column).is_int()) << column;
+    EXPECT_EQ(frame->at(0, "small"), Value(32767));
+    EXPECT_EQ(frame->at(0, "normal"), Value(2147483647));
+    EXPECT_EQ(frame->at(0, "big"), Value(INT64_MIN));
+    for (const char* column : {"single", "double", "nan", "minus_infinity"}) {
+        EXPECT_TRUE(frame->at(0, column).is_float()) << column;
+    }
+    EXPECT_EQ(frame->at(0, "single"), Value(1.5));
+    EXPECT_EQ(frame->at(0, "double"), Value(0.1));
+    EXPECT_TRUE(std::isnan(frame->at(0, "nan").as_float()));
+    EXPECT_EQ(frame->at(0, "minus_infinity"), Value(-INFINITY));
+    // Every other type as the server's text form.
+    EXPECT_EQ(frame->at(0, "text"), Value("caf\xc3\xa9"));
+    EXPECT_EQ(frame->at(0, "varchar"), Value("v"));
+    EXPECT_EQ(frame->at(0, "padded"), Value("ab "));
+    EXPECT_EQ(frame->at(0, "day"), Value("2024-01-02"));
+    EXPECT_EQ(frame->at(0, "list"), Value("{1,2}"));
+    EXPECT_EQ(frame->at(0, "json"), Value("{\"a\": 1}"));
+    EXPECT_EQ(frame->at(0, "bytes"), Value("\\x00ff"));
+}
+
+TEST_F(PostgreSQLDataStoreTest, NullsComeBackAsNone) {
+    PostgreSQLDataStore store(url());
+    const auto frame = run(store,
+                           "SELECT * FROM (VALUES (1, NULL::text, NULL::bool, NULL::float8, NULL::numeric), "
+                           "(NULL, '', false, 0.0, 0)) AS v(i, t, b, f, n) ORDER BY i");
+    ASSERT_EQ(frame->size(), 2u);
+    EXPECT_EQ(frame->at(0, "i"), Value(1));
+    for (const char* column : {"t", "b", "f", "n"}) EXPECT_TRUE(frame->at(0, column).is_none()) << column;
+    EXPECT_TRUE(frame->at(1, "i").is_none());
+    // Empty and false values are values, not NULL.
+    EXPECT_EQ(frame->at(1, "t"), Value(""));
+    EXPECT_TRUE(frame->at(1, "b").is_bool());
+    EXPECT_TRUE(frame->at(1, "f").is_float());
+    EXPECT_EQ(frame->at(1, "n"), Value("0"));
+}
+
+TEST_F(PostgreSQLDataStoreTest, NumericKeepsItsExactDigits) {
+    PostgreSQLDataStore store(url());
+    const struct {
+        const char* literal;
+        const char* text;
+    } cases[] = {
+        {"0.10", "0.10"},
+        {"12345678901234567890.123456789", "12345678901234567890.123456789"},
+        {"-0.000000000000000000001", "-0.000000000000000000001"},
+        {"1e20", "100000000000000000000"},
+        {"'NaN'", "NaN"},
+        {"2.50::numeric(10, 4)", "2.5000"},
+    };
+    for (const auto& c : cases) {
+        const auto frame = run(store, std::string("SELECT ") + c.literal + "::numeric AS n");
+        EXPECT_EQ(frame->at(0, "n"), Value(c.text)) << c.literal;
+    }
+}
+
+TEST_F(PostgreSQLDataStoreTest, FailingStatementRaisesTheServersPrimaryMessage) {
+    PostgreSQLDataStore store(url());
+    const std::int64_t backend = backend_of(store);
+    const struct {
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"SELECT * FROM kolv_missing_table", "relation \"kolv_missing_table\" does not exist"},
+        {"SELEC 1", "syntax error at or near \"SELEC\""},
+        {"SELECT 1 / 0", "division by zero"},
+        {"SELECT 1; SELECT nope", "column \"nope\" does not exist"},
+        {"SELECT $1", "there is no parameter $1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
+    // The same connection serves on.
+    EXPECT_EQ(backend_of(store), backend);
+}
+
+TEST_F(PostgreSQLDataStoreTest, TextOfSeveralStatementsReturnsTheLastTable) {
+    PostgreSQLDataStore store(url());
+    const auto rows = run(store,
+                          "CREATE TEMP TABLE numbers (n int); INSERT INTO numbers VALUES (2), (1); "
+                          "SELECT n FROM numbers ORDER BY n");
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->at(1, "n"), Value(2));
+    const auto update = run(store, "UPDATE numbers SET n = n + 1");
+    EXPECT_TRUE(update->columns().empty());
+    EXPECT_TRUE(update->empty());
+    EXPECT_TRUE(run(store, "  ")->columns().empty());
+    EXPECT_THROW(run(store, std::string("SELECT 1\0; DROP TABLE numbers", 30)), kolv_core::InvalidArgumentError);
+    EXPECT_EQ(run(store, "SELECT count(*) AS c FROM numbers")->at(0, "c"), Value(2));
+}
+
+TEST_F(PostgreSQLDataStoreTest, ReadOnlyStoreRefusesEveryChange) {
+    const std::string table = "kolv_read_only_" + std::to_string(::getpid());
+    PostgreSQLDataStore writer(url());
+    run(writer, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (v int); INSERT INTO " + table +
+                    " VALUES (1)");
+    PostgreSQLDataStore reader(url(), true);
+    EXPECT_TRUE(reader.read_only());
+    EXPECT_FALSE(writer.read_only());
+
+    const struct {
+        std::string sql;
+        const char* message;
+    } changes[] = {
+        {"UPDATE " + table + " SET v = 2", "cannot execute UPDATE in a read-only transaction"},
+        {"INSERT INTO " + table + " VALUES (3)", "cannot execute INSERT in a read-only transaction"},
+        {"DELETE FROM " + table, "cannot execute DELETE in a read-only transaction"},
+        {"CREATE TABLE " + table + "_x (a int)", "cannot execute CREATE TABLE in a read-only transaction"},
+        {"WITH c AS (UPDATE " + table + " SET v = 2 RETURNING v) SELECT * FROM c",
+         "cannot execute SELECT in a read-only transaction"},
+        // One statement per text: it cannot end the read-only block and write after it.
+        {"COMMIT; UPDATE " + table + " SET v = 2", "cannot insert multiple commands into a prepared statement"},
+        {"DO $$ BEGIN COMMIT; UPDATE " + table + " SET v = 2; END $$", "invalid transaction termination"},
+    };
+    for (const auto& change : changes) EXPECT_EQ(error_of(reader, change.sql), change.message) << change.sql;
+
+    // Settings a statement makes do not outlive it.
+    for (const char* setting : {"SET default_transaction_read_only = off",
+                                "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET TRANSACTION READ WRITE",
+                                "COMMIT", "BEGIN READ WRITE"}) {
+        EXPECT_NO_THROW(run(reader, setting)) << setting;
+        EXPECT_EQ(error_of(reader, "UPDATE " + table + " SET v = 2"), std::string(changes[0].message)) << setting;
+    }
+    EXPECT_EQ(run(reader, "SELECT v FROM " + table)->at(0, "v"), Value(1));
+    EXPECT_EQ(run(writer, "SELECT v FROM " + table)->at(0, "v"), Value(1));
+    run(writer, "DROP TABLE " + table);
+}
+
+// Cancelled after 50 ms, the sleep stops on the server: the same connection answers the next
+// query (a sleeping one could not), and the server shows it idle.
+TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionServesOn) {
+    PostgreSQLDataStore observer(url());
+    for (const bool read_only : {false, true}) {
+        PostgreSQLDataStore store(url(), read_only);
+        const std::int64_t backend = backend_of(store);
+        EXPECT_TRUE(kolv_test::run_task(cancelled_after(store, "SELECT pg_sleep(30)", std::chrono::milliseconds(50))));
+        EXPECT_EQ(backend_of(store), backend) << read_only;
+        const auto activity =
+            run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+        EXPECT_EQ(activity->at(0, "state"), Value("idle")) << read_only;
+        if (read_only) {
+            EXPECT_EQ(error_of(store, "CREATE TABLE kolv_never (a int)"),
+                      "cannot execute CREATE TABLE in a read-only transaction");
+        }
+    }
+}
+
+TEST_F(PostgreSQLDataStoreTest, ConcurrentQueriesOnOneStoreEachGetTheirOwnResult) {
+    PostgreSQLDataStore store(url());
+    asio::io_context io;
+    std::vector<std::future<DataFramePtr>> results;
+    for (int i = 0; i < 10; ++i) {
+        std::string sql = "SELECT " + std::to_string(i) + " AS n, pg_backend_pid() AS pid FROM pg_sleep(0.01)";
+        results.push_back(asio::co_spawn(io, store.query(std::move(sql)), asio::use_future));
+    }
+    io.run();
+    std::int64_t backend = -1;
+    for (int i = 0; i < 10; ++i) {
+        const DataFramePtr frame = results[static_cast<std::size_t>(i)].get();
+        ASSERT_EQ(frame->size(), 1u);
+        EXPECT_EQ(frame->at(0, "n"), Value(i));
+        if (i == 0) backend = frame->at(0, "pid").as_int();
+        EXPECT_EQ(frame->at(0, "pid"), Value(backend));  // one connection, one statement at a time
+    }
+}
+
+TEST_F(PostgreSQLDataStoreTest, CancelledWaiterLeavesTheLine) {
+    PostgreSQLDataStore store(url());
+    asio::io_context io;
+    asio::cancellation_signal cancel_second;
+    auto first = asio::co_spawn(io, store.query("SELECT 1 AS n FROM pg_sleep(0.2)"), asio::use_future);
+    auto second = asio::co_spawn(io, store.query("SELECT 2 AS n"),
+                                 asio::bind_cancellation_slot(cancel_second.slot(), asio::use_future));
+    auto third = asio::co_spawn(io, store.query("SELECT 3 AS n"), asio::use_future);
+    asio::post(io, [&] { cancel_second.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_EQ(first.get()->at(0, "n"), Value(1));
+    try {
+        second.get();
+        ADD_FAILURE() << "the second query was not cancelled";
+    } catch (...) {
+        EXPECT_TRUE(kolv_core::is_cancellation(std::current_exception()));
+    }
+    EXPECT_EQ(third.get()->at(0, "n"), Value(3));
+}
+
+TEST_F(PostgreSQLDataStoreTest, LostConnectionFailsClearlyAndTheNextQueryReconnects) {
+    PostgreSQLDataStore store(url());
+    const std::int64_t backend = backend_of(store);
+    EXPECT_EQ(error_of(store, "SELECT pg_terminate_backend(pg_backend_pid())"),
+              "terminating connection due to administrator command");
+    EXPECT_NE(backend_of(store), backend);
+    // COPY would leave the connection waiting for data: it is refused and the connection replaced.
+    EXPECT_EQ(error_of(store, "COPY (SELECT 1) TO STDOUT"), "COPY to or from the client is not supported");
+    EXPECT_EQ(run(store, "SELECT 7 AS n")->at(0, "n"), Value(7));
+}
+
+// Needs no server.
+TEST(PostgreSQLDataStore, ConnectionFailuresAreClear) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto silent_port = std::to_string(silent.local_endpoint().port());
+    std::string closed_port;
+    {
+        asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed_port = std::to_string(closed.local_endpoint().port());
+    }
+    const struct {
+        std::string conninfo;
+        const char* part;
+    } cases[] = {
+        {"host=127.0.0.1 port=" + closed_port, "Connection refused"},
+        {"not a connection string", "missing \"=\" after \"not\" in connection info string"},
+        // A server that accepts but never answers: libpq's connect_timeout bounds the wait.
+        {"host=127.0.0.1 connect_timeout=2 port=" + silent_port,
+         "connection to the PostgreSQL server timed out after 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        PostgreSQLDataStore store(c.conninfo);
+        std::string message;
+        try {
+            kolv_test::run_task(store.query("SELECT 1"));
+        } catch (const kolv_core::RuntimeError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find(c.part), std::string::npos) << message;
+    }
+}
+
+}  // namespace
