@@ -164,58 +164,15 @@ private:
     std::vector<ChunkPtr> back_;
 };
 
-// The duplicate groups that hold each id, and whether each group key is covered yet.
-class DupeGroupCoverage {
-public:
-    explicit DupeGroupCoverage(const DupeGroups& dupe_groups) : group_slots_(dupe_groups.size()) {
-        std::unordered_map<std::string, std::size_t> slot_of_key;
-        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
-            const std::string key = group_key(dupe_groups[group]);
-            const auto [slot, added] = slot_of_key.try_emplace(key, covered_.size());
-            if (added) covered_.push_back(false);
-            group_slots_[group] = slot->second;
-            for (const std::string& id : dupe_groups[group]) {
-                std::vector<std::size_t>& groups = groups_of_id_[id];
-                if (groups.empty() || groups.back() != group) groups.push_back(group);
-            }
-        }
+// The ids joined with a fixed "-", the same character as NULL_CHUNK_ID but not read from it.
+std::string group_key(const std::vector<std::string>& group) {
+    std::string key;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) key += '-';
+        key += group[i];
     }
-
-    // True when a group holding the id is covered; none holding it counts as not covered.
-    bool is_covered(const Value& merged_id) const {
-        const std::vector<std::size_t>* groups = groups_of(merged_id);
-        if (groups == nullptr) return false;
-        return std::any_of(groups->begin(), groups->end(),
-                           [this](std::size_t group) { return covered_[group_slots_[group]]; });
-    }
-
-    void cover(const Value& merged_id) {
-        const std::vector<std::size_t>* groups = groups_of(merged_id);
-        if (groups == nullptr) return;
-        for (const std::size_t group : *groups) covered_[group_slots_[group]] = true;
-    }
-
-private:
-    // The ids joined with a fixed "-", the same character as NULL_CHUNK_ID but not read from it.
-    static std::string group_key(const std::vector<std::string>& group) {
-        std::string key;
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            if (i > 0) key += '-';
-            key += group[i];
-        }
-        return key;
-    }
-
-    const std::vector<std::size_t>* groups_of(const Value& merged_id) const {
-        if (!merged_id.is_str()) return nullptr;
-        const auto found = groups_of_id_.find(merged_id.as_str());
-        return found == groups_of_id_.end() ? nullptr : &found->second;
-    }
-
-    std::vector<std::size_t> group_slots_;  // group -> its key's slot
-    std::vector<bool> covered_;             // by key slot
-    std::unordered_map<std::string, std::vector<std::size_t>> groups_of_id_;
-};
+    return key;
+}
 
 // The chunk's "merged_ids" list; TypeError when it has none.
 Value merged_ids_of(const Chunk& chunk) {
@@ -240,6 +197,46 @@ const std::vector<std::size_t>& ChunkIdIndex::positions(const std::string& id) c
     static const std::vector<std::size_t> none;
     const auto found = positions_.find(id);
     return found == positions_.end() ? none : found->second;
+}
+
+DupeGroupCoverage::DupeGroupCoverage(const DupeGroups& dupe_groups) : group_slots_(dupe_groups.size()) {
+    std::unordered_map<std::string, std::size_t> slot_of_key(dupe_groups.size());
+    groups_of_id_.reserve(dupe_groups.size());
+    for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
+        const auto [slot, added] = slot_of_key.try_emplace(group_key(dupe_groups[group]), covered_.size());
+        if (added) covered_.push_back(false);
+        group_slots_[group] = slot->second;
+        for (const std::string& id : dupe_groups[group]) {
+            std::vector<std::size_t>& groups = groups_of_id_[id].groups;
+            if (groups.empty() || groups.back() != group) groups.push_back(group);
+        }
+    }
+}
+
+bool DupeGroupCoverage::is_covered(const Value& merged_id) const {
+    const IdGroups* id_groups = groups_of(merged_id);
+    if (id_groups == nullptr) return false;
+    if (id_groups->all_covered) return true;
+    return std::any_of(id_groups->groups.begin(), id_groups->groups.end(), [this](std::size_t group) {
+        ++group_visits_;
+        return covered_[group_slots_[group]];
+    });
+}
+
+void DupeGroupCoverage::cover(const Value& merged_id) {
+    if (!merged_id.is_str()) return;
+    const auto found = groups_of_id_.find(merged_id.as_str());
+    if (found == groups_of_id_.end() || found->second.all_covered) return;
+    IdGroups& id_groups = found->second;
+    group_visits_ += id_groups.groups.size();
+    for (const std::size_t group : id_groups.groups) covered_[group_slots_[group]] = true;
+    id_groups.all_covered = true;
+}
+
+const DupeGroupCoverage::IdGroups* DupeGroupCoverage::groups_of(const Value& merged_id) const {
+    if (!merged_id.is_str()) return nullptr;
+    const auto found = groups_of_id_.find(merged_id.as_str());
+    return found == groups_of_id_.end() ? nullptr : &found->second;
 }
 
 MergingChunkProcessor::MergingChunkProcessor(

@@ -37,6 +37,33 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> positions_;
 };
 
+// Which duplicate groups are covered, found by the ids they hold. Group keys are the ids joined
+// with "-", so groups with equal keys share one entry.
+class DupeGroupCoverage {
+public:
+    explicit DupeGroupCoverage(const DupeGroups& dupe_groups);
+    // True when a group holding the id is covered; an id no group holds is never covered.
+    bool is_covered(const kolv_core::Value& merged_id) const;
+    // Covers every group holding the id. Covered groups stay covered, so an id's groups are
+    // marked once, and an id marked before is covered without looking at its groups.
+    void cover(const kolv_core::Value& merged_id);
+    // Group entries looked at so far by `is_covered` and `cover`: at most twice the number of
+    // (id, group) memberships, however often ids repeat.
+    std::size_t group_visits() const noexcept { return group_visits_; }
+
+private:
+    struct IdGroups {
+        std::vector<std::size_t> groups;  // ascending, each once
+        bool all_covered = false;
+    };
+    const IdGroups* groups_of(const kolv_core::Value& merged_id) const;
+
+    std::vector<std::size_t> group_slots_;  // group -> its key's slot
+    std::vector<bool> covered_;             // by key slot
+    std::unordered_map<std::string, IdGroups> groups_of_id_;
+    mutable std::size_t group_visits_ = 0;
+};
+
 class MergingChunkProcessor : public BaseChunkProcessor {
 public:
     using MergerFunc = kolv_core::utils::MergerFunc;

@@ -27,6 +27,7 @@ using kolv_core::utils::ChunkMetadataMerger;
 using kolv_retrieval::DUPES_METADATA;
 using kolv_retrieval::MERGED_IDS_METADATA;
 using kolv_retrieval::chunk_processor::DedupeChunkProcessor;
+using kolv_retrieval::chunk_processor::DupeGroupCoverage;
 using kolv_retrieval::chunk_processor::DupeGroups;
 using kolv_retrieval::chunk_processor::MergingChunkProcessor;
 using kolv_retrieval::chunk_processor::NULL_CHUNK_ID;
@@ -409,6 +410,43 @@ TEST(MergingChunkProcessorTest, DecisionIsMadePerMergedId) {
     const ChunkPtr third = merged("m3", {"e"});
     EXPECT_EQ(processor._remove_covered_chunks({first, second, third}, {{"a", "b"}, {"c"}, {"c", "e"}}),
               (std::vector<ChunkPtr>{second}));
+}
+
+// One id recorded under many kept chunks: each of its groups is looked at a bounded number of
+// times, however often the id is tested and marked.
+TEST(MergingChunkProcessorTest, CoverageOfAnIdInManyGroupsIsLookedAtOnce) {
+    constexpr std::size_t N = 2000;
+    DupeGroups groups;
+    for (std::size_t i = 0; i < N; ++i) groups.push_back({"c" + std::to_string(i), "x"});
+    DupeGroupCoverage coverage(groups);
+    EXPECT_FALSE(coverage.is_covered(Value("x")));
+    for (std::size_t i = 0; i < N; ++i) {
+        coverage.cover(Value("x"));
+        EXPECT_TRUE(coverage.is_covered(Value("x")));
+    }
+    EXPECT_TRUE(coverage.is_covered(Value("c7")));
+    EXPECT_FALSE(coverage.is_covered(Value("y")));
+    EXPECT_FALSE(coverage.is_covered(Value(7)));
+    EXPECT_LE(coverage.group_visits(), 2 * 2 * N);  // twice the group memberships
+}
+
+TEST(MergingChunkProcessorTest, ManyRecordsOfOneIdGiveTheSameResultAsThePlainScans) {
+    // Every "x" copy and every "-" chunk joins the first group in one pass.
+    const auto make = [] {
+        std::vector<ChunkPtr> chunks{chunk("a", "", "x")};
+        for (int i = 0; i < 300; ++i) {
+            auto metadata = std::make_shared<Dict>(Dict{{DUPES_METADATA, Value::dict({{"x", Value::dict()}})}});
+            chunks.push_back(make_chunk("c" + std::to_string(i), "c", metadata));
+            chunks.push_back(chunk("-"));
+        }
+        return chunks;
+    };
+    MergingChunkProcessor indexed;
+    kolv_test::literal_merging::LiteralMergingChunkProcessor plain;
+    const auto expected = run_task(plain.process_chunks(make()));
+    const auto actual = run_task(indexed.process_chunks(make()));
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_EQ(actual[i]->repr(), expected[i]->repr());
 }
 
 TEST(MergingChunkProcessorTest, CoverageNeedsMergedIds) {
