@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <queue>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "kolv_core/errors.hpp"
@@ -163,6 +164,27 @@ private:
     std::vector<ChunkPtr> front_;
     std::vector<ChunkPtr> back_;
 };
+
+// Ordering of one group step by step through the instance's placement step, for subclasses,
+// which may replace it. It ends after a pass that places nothing; the chunks left follow.
+std::vector<ChunkPtr> sort_by_placement_steps(const MergingChunkProcessor& processor,
+                                              const std::vector<ChunkPtr>& chunk_group) {
+    const ChunkPtr& starting_chunk = chunk_group.front();
+    std::vector<ChunkPtr> remaining_chunks(chunk_group.begin() + 1, chunk_group.end());
+    Value target_prev_id = processor._get_adjacent_chunk_id(*starting_chunk);
+    Value target_next_id = processor._get_adjacent_chunk_id(*starting_chunk, false);
+    std::vector<ChunkPtr> sorted_chunks{starting_chunk};
+    while (!remaining_chunks.empty()) {
+        const std::size_t before = remaining_chunks.size();
+        target_prev_id = processor._process_adjacent_chunk(remaining_chunks, sorted_chunks, target_prev_id);
+        target_next_id = processor._process_adjacent_chunk(remaining_chunks, sorted_chunks, target_next_id, false);
+        if (remaining_chunks.size() >= before) {
+            sorted_chunks.insert(sorted_chunks.end(), remaining_chunks.begin(), remaining_chunks.end());
+            break;
+        }
+    }
+    return sorted_chunks;
+}
 
 // The ids joined with a fixed "-", the same character as NULL_CHUNK_ID but not read from it.
 std::string group_key(const std::vector<std::string>& group) {
@@ -335,6 +357,9 @@ ChunkPtr MergingChunkProcessor::_merge_chunk_group(const std::vector<ChunkPtr>& 
 std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
     const std::vector<ChunkPtr>& chunk_group) const {
     if (chunk_group.empty()) throw kolv_core::InvalidArgumentError("cannot order an empty chunk group");
+    // The indexed ordering makes the placement steps itself: only this class's own steps may be
+    // skipped that way, so a subclass's instance goes through its `_process_adjacent_chunk`.
+    if (typeid(*this) != typeid(MergingChunkProcessor)) return sort_by_placement_steps(*this, chunk_group);
     return GroupSorter(*this, chunk_group).sort();
 }
 

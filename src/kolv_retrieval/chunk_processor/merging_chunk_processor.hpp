@@ -116,7 +116,9 @@ public:
 
     // One placement step: moves the first remaining chunk with id `target_id` to the front
     // (`is_prev`) or the end of `sorted_chunks`, and returns its neighbour id in that direction;
-    // returns "-" when none has it, and does nothing for a target "-".
+    // returns "-" when none has it, and does nothing for a target "-". The ordering of a subclass's
+    // instance calls it for every step; this class's own instances take an indexed shortcut with
+    // the same result.
     virtual kolv_core::Value _process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks,
                                                      std::vector<ChunkPtr>& sorted_chunks,
                                                      const kolv_core::Value& target_id,

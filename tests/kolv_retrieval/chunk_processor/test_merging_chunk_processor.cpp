@@ -358,6 +358,36 @@ TEST(MergingChunkProcessorTest, OverriddenNeighbourLookupIsUsedEverywhere) {
     EXPECT_EQ(merged_ids_repr(result[0]), "['a', 'b']");
 }
 
+TEST(MergingChunkProcessorTest, OverriddenPlacementStepIsUsedByTheOrdering) {
+    // Records every step, then places as the base does.
+    class RecordingSteps : public MergingChunkProcessor {
+    public:
+        Value _process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks, std::vector<ChunkPtr>& sorted_chunks,
+                                      const Value& target_id, bool is_prev) const override {
+            steps.push_back(target_id.as_str() + (is_prev ? "<" : ">"));
+            return MergingChunkProcessor::_process_adjacent_chunk(remaining_chunks, sorted_chunks, target_id, is_prev);
+        }
+        mutable V steps;
+    };
+    RecordingSteps processor;
+    const auto result =
+        run_task(processor.process_chunks({chunk("b", "a", "c"), chunk("a", "", "b"), chunk("c", "b", "d"), chunk("d", "c")}));
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(merged_ids_repr(result[0]), "['a', 'b', 'c', 'd']");
+    EXPECT_EQ(processor.steps, (V{"a<", "c>", "-<", "d>"}));
+
+    // A step that never places anything ends the ordering; the group keeps its order.
+    class PlacesNothing : public MergingChunkProcessor {
+    public:
+        Value _process_adjacent_chunk(std::vector<ChunkPtr>&, std::vector<ChunkPtr>&, const Value&,
+                                      bool) const override {
+            return Value("somewhere");
+        }
+    };
+    const auto group = std::vector<ChunkPtr>{chunk("b", "a", "c"), chunk("a", "", "b"), chunk("c", "b")};
+    EXPECT_EQ(ids_of(PlacesNothing()._sort_chunk_group(group)), (V{"b", "a", "c"}));
+}
+
 // ---- Coverage ----
 
 TEST(MergingChunkProcessorTest, CoverageExaminesLargestFirstButKeepsListOrder) {
