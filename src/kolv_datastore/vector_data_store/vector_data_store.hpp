@@ -25,6 +25,9 @@ public:
 // Keeps chunks and their embeddings in memory; ranks by cosine similarity. Every entry of the
 // retrieval parameters is an equality filter on the chunk metadata of that key. Returned chunks
 // are new records with a copy of the stored metadata, so callers may change them freely.
+// A stored embedding of zero norm scores not-a-number and ranks after every number; equal scores
+// keep the order in which the chunks were added. An embedding whose length differs from the
+// query's is an InvalidArgumentError.
 class InMemoryVectorDataStore : public BaseVectorDataStore {
 public:
     explicit InMemoryVectorDataStore(std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker);
@@ -37,12 +40,23 @@ public:
     std::string type_name() const override;
 
 private:
+    // The norm is taken once, when the chunk is added; the embedding lies in `embeddings_`.
     struct Entry {
         kolv_core::schema::ChunkPtr chunk;
-        kolv_inference::em_invoker::Vector embedding;
+        std::size_t offset;
+        std::size_t size;
+        double norm;
     };
+    struct Scored {
+        double score;
+        std::size_t entry;
+    };
+    std::vector<Scored> best_entries(const kolv_inference::em_invoker::Vector& query_embedding,
+                                     std::size_t count, const kolv_core::Dict* filters) const;
+
     std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker_;
     std::vector<Entry> entries_;
+    std::vector<double> embeddings_;  // every stored embedding, end to end, so a scan reads one array
 };
 
 }  // namespace kolv_datastore::vector_data_store
