@@ -53,9 +53,10 @@ kolv_core::Task<void> InMemoryVectorDataStore::add_chunks(std::vector<ChunkPtr> 
     for (auto& chunk : chunks) {
         if (!chunk) throw kolv_core::InvalidArgumentError("cannot store a null chunk", nullptr);
         const Vector embedding = co_await em_invoker_->invoke(chunk->content);
-        const std::size_t offset = embeddings_.size();
+        chunks_.push_back(copy_of(*chunk));
         embeddings_.insert(embeddings_.end(), embedding.begin(), embedding.end());
-        entries_.push_back({copy_of(*chunk), offset, embedding.size(), kolv_core::utils::norm(embedding)});
+        offsets_.push_back(embeddings_.size());
+        norms_.push_back(kolv_core::utils::norm(embedding));
     }
 }
 
@@ -63,12 +64,12 @@ kolv_core::Task<std::vector<ChunkPtr>> InMemoryVectorDataStore::query(std::strin
                                                                        kolv_core::DictPtr retrieval_params) {
     const Vector query_embedding = co_await em_invoker_->invoke(query);
     const auto count = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(entries_.size())));
+        std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(chunks_.size())));
     const kolv_core::Dict* filters = retrieval_params && !retrieval_params->empty() ? retrieval_params.get() : nullptr;
     std::vector<ChunkPtr> result;
     result.reserve(count);
     for (const Scored& scored : best_entries(query_embedding, count, filters)) {
-        result.push_back(copy_of(*entries_[scored.entry].chunk));
+        result.push_back(copy_of(*chunks_[scored.entry]));
     }
     co_return result;
 }
@@ -86,13 +87,12 @@ std::vector<InMemoryVectorDataStore::Scored> InMemoryVectorDataStore::best_entri
     best.reserve(count);
     const std::span<const double> query_span(query_embedding);
     const double query_norm = kolv_core::utils::norm(query_embedding);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& entry = entries_[i];
-        if (filters && !admitted(*entry.chunk->metadata, *filters)) continue;
-        require_same_length(query_embedding.size(), entry.size);
-        const std::span<const double> embedding(embeddings_.data() + entry.offset, entry.size);
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        if (filters && !admitted(*chunks_[i]->metadata, *filters)) continue;
+        const std::span<const double> embedding(embeddings_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
+        require_same_length(query_embedding.size(), embedding.size());
         const double score =
-            kolv_core::utils::cosine_from_parts(kolv_core::utils::dot(query_span, embedding), query_norm, entry.norm);
+            kolv_core::utils::cosine_from_parts(kolv_core::utils::dot(query_span, embedding), query_norm, norms_[i]);
         if (best.size() < count) {
             best.push_back({score, i});
             std::push_heap(best.begin(), best.end(), better);

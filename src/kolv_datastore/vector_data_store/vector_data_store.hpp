@@ -33,20 +33,20 @@ public:
     explicit InMemoryVectorDataStore(std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker);
 
     kolv_core::Task<void> add_chunks(std::vector<kolv_core::schema::ChunkPtr> chunks);
-    std::size_t size() const noexcept { return entries_.size(); }
+    std::size_t size() const noexcept { return chunks_.size(); }
 
     kolv_core::Task<std::vector<kolv_core::schema::ChunkPtr>> query(
         std::string query, std::int64_t top_k, kolv_core::DictPtr retrieval_params) override;
     std::string type_name() const override;
 
 private:
-    // The norm is taken once, when the chunk is added; the embedding lies in `embeddings_`.
-    struct Entry {
-        kolv_core::schema::ChunkPtr chunk;
-        std::size_t offset;
-        std::size_t size;
-        double norm;
-    };
+    // Stored chunk i has its embedding at [offsets_[i], offsets_[i + 1]) of `embeddings_` and its
+    // norm, taken once when it was added, at norms_[i]: a scan without filters reads these alone.
+    std::vector<kolv_core::schema::ChunkPtr> chunks_;
+    std::vector<double> embeddings_;
+    std::vector<std::size_t> offsets_{0};
+    std::vector<double> norms_;
+
     struct Scored {
         double score;
         std::size_t entry;
@@ -55,8 +55,6 @@ private:
                                      std::size_t count, const kolv_core::Dict* filters) const;
 
     std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker_;
-    std::vector<Entry> entries_;
-    std::vector<double> embeddings_;  // every stored embedding, end to end, so a scan reads one array
 };
 
 }  // namespace kolv_datastore::vector_data_store
