@@ -3,7 +3,7 @@
 // medians per stored chunk: figure (the store), limit (the loop) and ratio = figure / limit
 // (goal: at most 1.2).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -73,6 +73,12 @@ T run(boost::asio::io_context& io, kolv_core::Task<T> task) {
     return future.get();
 }
 
+double thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return 1e9 * static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec);
+}
+
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
@@ -96,12 +102,12 @@ void BM_VectorScan(benchmark::State& state) {
     const Vector query = embedding_of(count + 1, dimensions);
     std::vector<double> scores(count);
 
-    // Nanoseconds per stored chunk of one call.
+    // Nanoseconds of this thread's CPU time per stored chunk of one call: on a shared machine,
+    // time spent descheduled would blur the comparison.
     const auto per_chunk = [count](auto&& call) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_ns();
         call();
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-               static_cast<double>(count);
+        return (thread_cpu_ns() - start) / static_cast<double>(count);
     };
     const auto store_scan = [&] { benchmark::DoNotOptimize(run(io, store.query(query_text, TOP_K, nullptr))); };
     const auto loop_scan = [&] {
