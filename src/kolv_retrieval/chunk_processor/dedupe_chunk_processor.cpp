@@ -174,12 +174,20 @@ private:
     std::vector<DictPtr> dupes_;  // made at an entry's first duplicate
 };
 
+// Starts loading the first bytes of a text; the hardware follows on from there.
+void prefetch_start(const std::string& text) {
+    constexpr std::size_t LINE = 64;
+    for (std::size_t offset = 0; offset < std::min<std::size_t>(text.size(), 4 * LINE); offset += LINE) {
+        __builtin_prefetch(text.data() + offset);
+    }
+}
+
 }  // namespace
 
-// The table look-ups of one step are made ready during the hashing of the step before, so that
-// they do not wait on memory: the next chunk is loaded and the slot of its id prefetched, and a
-// content digest is added to the map only after the next content is hashed. The order in which
-// ids and digests are added stays that of the chunks.
+// The memory one step needs is loaded during the hashing of the step before: the next chunk, the
+// slot of its id and the start of its content are prefetched, and a content digest is added to
+// the map only after the next content is hashed. Ids and digests are still added in the order of
+// the chunks.
 kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
     ContentHasher hasher;
     IdSet id_set(chunks.size());
@@ -196,8 +204,10 @@ kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(std:
         const std::uint64_t this_id_hash = id_hash;
         if (i + 2 < chunks.size()) __builtin_prefetch(chunks[i + 2].get());
         if (i + 1 < chunks.size()) {
-            id_hash = IdSet::hash(chunks[i + 1]->id);
+            const kolv_core::schema::Chunk& next = *chunks[i + 1];
+            id_hash = IdSet::hash(next.id);
             id_set.prefetch(id_hash);
+            prefetch_start(next.content);
         }
         if (!id_set.insert(chunk->id, this_id_hash)) continue;
         const Digest digest = hasher.digest(chunk->content);
