@@ -1,10 +1,14 @@
 #include "kolv_retrieval/chunk_processor/merging_chunk_processor.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <functional>
 #include <numeric>
 #include <optional>
 #include <queue>
+#include <span>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -26,6 +30,15 @@ namespace {
 bool is_processed(const ProcessedChunksMap& processed_chunks_map, const std::string& id) {
     const auto found = processed_chunks_map.find(id);
     return found != processed_chunks_map.end() && found->second;
+}
+
+// Starts loading what reading chunks[i + 1...] will need: a chunk a few places on and, further
+// on still, the chunk itself, so that a pass over a long list does not wait on memory.
+void prefetch_ahead(const std::vector<ChunkPtr>& chunks, std::size_t i) {
+    constexpr std::size_t CHUNK_AHEAD = 8;
+    constexpr std::size_t METADATA_AHEAD = 4;
+    if (i + CHUNK_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + CHUNK_AHEAD].get());
+    if (i + METADATA_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + METADATA_AHEAD]->metadata.get());
 }
 
 // Gathering of one group, with the rule of the plain scan made cheap: a pass scans the chunks not
@@ -94,15 +107,19 @@ private:
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
 };
 
-// Ordering of one group, with the plain search of the remaining chunks replaced by a queue of
-// positions per id: a step always takes the first remaining chunk with its target id.
+// Ordering of one group, with the plain search of the remaining chunks replaced by the group's
+// ids sorted once: a step always takes the first remaining chunk with its target id.
 class GroupSorter {
 public:
     GroupSorter(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_group)
         : processor_(processor), group_(chunk_group), placed_(chunk_group.size(), false) {
+        by_id_.reserve(group_.size() - 1);
         for (std::size_t position = 1; position < group_.size(); ++position) {
-            remaining_by_id_[group_[position]->id].push(position);
+            by_id_.emplace_back(group_[position]->id, position);
         }
+        std::sort(by_id_.begin(), by_id_.end());
+        next_of_run_.resize(by_id_.size());
+        std::iota(next_of_run_.begin(), next_of_run_.end(), std::size_t{0});
     }
 
     std::vector<ChunkPtr> sort() {
@@ -138,11 +155,12 @@ private:
 
     std::optional<std::size_t> take_first(const Value& target_id) {
         if (!target_id.is_str()) return std::nullopt;
-        const auto found = remaining_by_id_.find(target_id.as_str());
-        if (found == remaining_by_id_.end() || found->second.empty()) return std::nullopt;
-        const std::size_t position = found->second.front();
-        found->second.pop();
-        return position;
+        const std::string_view id = target_id.as_str();
+        const auto run = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(id, std::size_t{0}));
+        if (run == by_id_.end() || run->first != id) return std::nullopt;
+        std::size_t& next = next_of_run_[static_cast<std::size_t>(run - by_id_.begin())];
+        if (next == by_id_.size() || by_id_[next].first != id) return std::nullopt;
+        return by_id_[next++].second;
     }
 
     // Front side (placed outwards), the starting chunk, the end side, then the unplaced chunks.
@@ -160,7 +178,10 @@ private:
     const MergingChunkProcessor& processor_;
     const std::vector<ChunkPtr>& group_;
     std::vector<bool> placed_;
-    std::unordered_map<std::string, std::queue<std::size_t>> remaining_by_id_;
+    // (id, position) of every chunk but the first, sorted: the chunks of one id form a run in
+    // position order. For the first entry of each run, the entry to take next.
+    std::vector<std::pair<std::string_view, std::size_t>> by_id_;
+    std::vector<std::size_t> next_of_run_;
     std::vector<ChunkPtr> front_;
     std::vector<ChunkPtr> back_;
 };
@@ -196,11 +217,298 @@ std::string group_key(const std::vector<std::string>& group) {
     return key;
 }
 
+// ---- The run of this class itself, on numbers ----
+//
+// The instance's steps are this class's own, so a run may skip the maps keyed by text that the
+// steps hand each other: every id (and every duplicate-group key) gets a dense number once, and
+// gathering and coverage index arrays by those numbers. The steps, their order and the calls of
+// the mergers stay as they are.
+
+// Dense numbers for texts, in an open-addressing table sized up front and at most half full. The
+// texts are copied end to end into one buffer, so that comparing a key reads memory close by
+// rather than the chunk it came from.
+class TextNumbers {
+public:
+    static constexpr std::uint32_t NONE = UINT32_MAX;
+
+    explicit TextNumbers(std::size_t expected)
+        : slots_(std::bit_ceil(std::max<std::size_t>(2 * expected, 16)), Slot{0, NONE}) {
+        starts_.reserve(expected + 1);
+        starts_.push_back(0);
+    }
+
+    // The text's number; a new one when the text is new.
+    std::uint32_t number(std::string_view text) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        Slot& slot = slots_[find_slot(text, hash)];
+        if (slot.number == NONE) {
+            slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(size())};
+            texts_.append(text);
+            starts_.push_back(texts_.size());
+        }
+        return slot.number;
+    }
+
+    // The text's number, or NONE.
+    std::uint32_t find(std::string_view text) const {
+        return slots_[find_slot(text, std::hash<std::string_view>{}(text))].number;
+    }
+
+    std::size_t size() const noexcept { return starts_.size() - 1; }
+
+private:
+    struct Slot {
+        std::uint32_t hash_high;  // the bits of the hash that do not pick the slot
+        std::uint32_t number;
+    };
+
+    std::string_view text_of(std::uint32_t number) const {
+        return std::string_view(texts_).substr(starts_[number], starts_[number + 1] - starts_[number]);
+    }
+
+    // The slot holding the text, or the empty slot where it would go.
+    std::size_t find_slot(std::string_view text, std::uint64_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        const auto hash_high = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.number == NONE || (slot.hash_high == hash_high && text_of(slot.number) == text)) return i;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::string texts_;
+    std::vector<std::size_t> starts_;  // text n is texts_[starts_[n], starts_[n + 1])
+};
+
+// For numbers 0..count-1, the items filed under each, in the order they were filed: one array
+// of items and one of where each number's items start.
+class ItemsByNumber {
+public:
+    // `pairs` holds (number, item) in filing order.
+    ItemsByNumber(std::size_t count, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs)
+        : start_(count + 1, 0), items_(pairs.size()) {
+        for (const auto& [number, item] : pairs) ++start_[number + 1];
+        for (std::size_t n = 0; n < count; ++n) start_[n + 1] += start_[n];
+        std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+        for (const auto& [number, item] : pairs) items_[next[number]++] = item;
+    }
+
+    std::span<const std::uint32_t> of(std::uint32_t number) const {
+        if (number + 1 >= start_.size()) return {};
+        return {items_.data() + start_[number], items_.data() + start_[number + 1]};
+    }
+
+private:
+    std::vector<std::uint32_t> start_;
+    std::vector<std::uint32_t> items_;
+};
+
+// GroupGatherer's walk with ids as numbers: one flag per id for "processed", and a stamp per id
+// for the neighbour ids of the group being gathered.
+class NumberedGatherer {
+public:
+    NumberedGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
+                     const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
+                     const ItemsByNumber& positions)
+        : processor_(processor),
+          chunk_list_(chunk_list),
+          numbers_(numbers),
+          number_at_(number_at),
+          positions_(positions),
+          processed_(numbers.size(), false),
+          seen_in_group_(numbers.size(), 0) {}
+
+    bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
+
+    std::vector<ChunkPtr> gather(std::size_t starting_position) {
+        ++group_;
+        processed_[number_at_[starting_position]] = true;
+        std::vector<ChunkPtr> chunk_group{chunk_list_[starting_position]};
+        add_adjacent_ids(*chunk_group.front(), std::nullopt);
+        while (start_pass()) {
+            while (!pass_queue_.empty()) {
+                const std::size_t position = pass_queue_.top();
+                pass_queue_.pop();
+                processed_[number_at_[position]] = true;
+                chunk_group.push_back(chunk_list_[position]);
+                add_adjacent_ids(*chunk_list_[position], position);
+            }
+        }
+        return chunk_group;
+    }
+
+private:
+    bool start_pass() {
+        std::vector<std::uint32_t> ids;
+        ids.swap(next_pass_ids_);
+        for (const std::uint32_t id : ids) {
+            if (processed_[id]) continue;
+            for (const std::uint32_t position : positions_.of(id)) queue(position);
+        }
+        return !pass_queue_.empty();
+    }
+
+    void add_adjacent_ids(const Chunk& member, std::optional<std::size_t> scan_position) {
+        for (const Value& adjacent_id : processor_._get_adjacent_chunk_ids(member)) {
+            if (!adjacent_id.is_str()) continue;
+            const std::uint32_t id = numbers_.find(adjacent_id.as_str());
+            // An id no chunk has brings nobody.
+            if (id == TextNumbers::NONE || seen_in_group_[id] == group_ || processed_[id]) continue;
+            seen_in_group_[id] = group_;
+            const std::span<const std::uint32_t> positions = positions_.of(id);
+            auto later = positions.begin();
+            if (scan_position) later = std::upper_bound(positions.begin(), positions.end(), *scan_position);
+            if (!scan_position || later == positions.end()) {
+                next_pass_ids_.push_back(id);
+                continue;
+            }
+            for (; later != positions.end(); ++later) queue(*later);
+        }
+    }
+
+    // The chunk is read when its turn comes: start loading it now.
+    void queue(std::size_t position) {
+        __builtin_prefetch(chunk_list_[position].get());
+        pass_queue_.push(position);
+    }
+
+    const MergingChunkProcessor& processor_;
+    const std::vector<ChunkPtr>& chunk_list_;
+    const TextNumbers& numbers_;
+    const std::vector<std::uint32_t>& number_at_;
+    const ItemsByNumber& positions_;
+    std::vector<bool> processed_;
+    std::vector<std::uint32_t> seen_in_group_;
+    std::uint32_t group_ = 0;
+    std::vector<std::uint32_t> next_pass_ids_;
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
+};
+
+// DupeGroupCoverage with ids and group keys as numbers of the run's TextNumbers.
+class NumberedCoverage {
+public:
+    NumberedCoverage(const DupeGroups& dupe_groups, TextNumbers& numbers) : numbers_(numbers) {
+        std::vector<std::uint32_t> key_of_group;
+        key_of_group.reserve(dupe_groups.size());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> id_groups;  // (id, group)
+        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
+            const std::vector<std::string>& ids = dupe_groups[group];
+            key_of_group.push_back(ids.size() == 1 ? numbers.number(ids.front())
+                                                   : numbers.number(group_key(ids)));
+            for (const std::string& id : ids) id_groups.emplace_back(numbers.number(id), group);
+        }
+        // An id named twice in one group is filed once for it.
+        std::sort(id_groups.begin(), id_groups.end());
+        id_groups.erase(std::unique(id_groups.begin(), id_groups.end()), id_groups.end());
+        for (auto& [id, group] : id_groups) group = key_of_group[group];  // groups -> their keys
+        keys_of_id_.emplace(numbers.size(), id_groups);
+        covered_.assign(numbers.size(), false);
+        all_covered_.assign(numbers.size(), false);
+    }
+
+    bool is_covered(const Value& merged_id) const {
+        const std::uint32_t id = number_of(merged_id);
+        if (id == TextNumbers::NONE) return false;
+        if (all_covered_[id]) return true;
+        const std::span<const std::uint32_t> keys = keys_of_id_->of(id);
+        return std::any_of(keys.begin(), keys.end(), [this](std::uint32_t key) { return covered_[key]; });
+    }
+
+    void cover(const Value& merged_id) {
+        const std::uint32_t id = number_of(merged_id);
+        if (id == TextNumbers::NONE || all_covered_[id]) return;
+        for (const std::uint32_t key : keys_of_id_->of(id)) covered_[key] = true;
+        all_covered_[id] = true;
+    }
+
+private:
+    std::uint32_t number_of(const Value& merged_id) const {
+        return merged_id.is_str() ? numbers_.find(merged_id.as_str()) : TextNumbers::NONE;
+    }
+
+    const TextNumbers& numbers_;
+    std::optional<ItemsByNumber> keys_of_id_;  // per id, the keys of the groups that hold it
+    std::vector<bool> covered_;                // by key
+    std::vector<bool> all_covered_;            // by id: every group holding it is covered
+};
+
 // The chunk's "merged_ids" list; TypeError when it has none.
 Value merged_ids_of(const Chunk& chunk) {
     Value merged_ids = chunk.metadata->get(MERGED_IDS_METADATA);
     merged_ids.as_list();
     return merged_ids;
+}
+
+// Positions of the merged chunks, largest "merged_ids" first; equal sizes keep their order.
+std::vector<std::size_t> largest_first(const std::vector<ChunkPtr>& chunks) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) sizes.push_back(merged_ids_of(*chunk).as_list().size());
+    std::vector<std::size_t> size_order(chunks.size());
+    std::iota(size_order.begin(), size_order.end(), std::size_t{0});
+    std::stable_sort(size_order.begin(), size_order.end(),
+                     [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    return size_order;
+}
+
+// The coverage step: `retained(position)` is the flag that the chunk at that position shares with
+// every chunk of its id. The decision is made per merged id, largest chunks first; the result
+// keeps the list's order.
+template <typename Coverage, typename RetainedFlag>
+std::vector<ChunkPtr> retain_uncovered(const std::vector<ChunkPtr>& chunks, Coverage& coverage,
+                                       RetainedFlag&& retained) {
+    for (const std::size_t position : largest_first(chunks)) {
+        auto& is_retained = retained(position);
+        const Value merged_ids = merged_ids_of(*chunks[position]);
+        for (const Value& merged_id : merged_ids.as_list()) {
+            if (!is_retained && !coverage.is_covered(merged_id)) is_retained = true;
+            coverage.cover(merged_id);
+        }
+    }
+    std::vector<ChunkPtr> retained_chunks;
+    for (std::size_t position = 0; position < chunks.size(); ++position) {
+        if (retained(position)) retained_chunks.push_back(chunks[position]);
+    }
+    return retained_chunks;
+}
+
+// `_remove_covered_chunks` with ids, group keys and merged chunk ids as numbers.
+std::vector<ChunkPtr> remove_covered_on_numbers(const std::vector<ChunkPtr>& chunks, const DupeGroups& dupe_groups,
+                                                TextNumbers& numbers) {
+    TextNumbers chunk_ids(chunks.size());
+    std::vector<std::uint32_t> chunk_id_at;
+    chunk_id_at.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) chunk_id_at.push_back(chunk_ids.number(chunk->id));
+    std::vector<char> retained_chunks_map(chunk_ids.size(), false);
+    NumberedCoverage coverage(dupe_groups, numbers);
+    return retain_uncovered(chunks, coverage, [&](std::size_t position) -> char& {
+        return retained_chunks_map[chunk_id_at[position]];
+    });
+}
+
+// process_chunks of this class itself: flattening, then a group gathered and merged from each
+// chunk not yet taken, then coverage.
+std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks) {
+    const auto [flattened_chunks, dupe_groups] = processor._flatten_dupe_chunks(chunks);
+    TextNumbers numbers(flattened_chunks.size() + dupe_groups.size());  // ids, then group keys
+    std::vector<std::uint32_t> number_at;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
+    number_at.reserve(flattened_chunks.size());
+    filed.reserve(flattened_chunks.size());
+    for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
+        number_at.push_back(numbers.number(flattened_chunks[position]->id));
+        filed.emplace_back(number_at.back(), static_cast<std::uint32_t>(position));
+    }
+    const ItemsByNumber positions(numbers.size(), filed);
+
+    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions);
+    std::vector<ChunkPtr> merged_chunk_list;
+    for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
+        if (gatherer.is_processed(position)) continue;
+        merged_chunk_list.push_back(processor._merge_chunk_group(gatherer.gather(position)));
+    }
+    return remove_covered_on_numbers(merged_chunk_list, dupe_groups, numbers);
 }
 
 void require_callable(const kolv_core::utils::MergerFunc& merger) {
@@ -209,7 +517,7 @@ void require_callable(const kolv_core::utils::MergerFunc& merger) {
 
 }  // namespace
 
-ChunkIdIndex::ChunkIdIndex(const std::vector<ChunkPtr>& chunk_list) {
+ChunkIdIndex::ChunkIdIndex(const std::vector<ChunkPtr>& chunk_list) : positions_(chunk_list.size()) {
     for (std::size_t position = 0; position < chunk_list.size(); ++position) {
         positions_[chunk_list[position]->id].push_back(position);
     }
@@ -282,8 +590,10 @@ const MergingChunkProcessor::MergerFunc& MergingChunkProcessor::default_content_
 }
 
 kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
+    // A subclass may replace any step, so its runs hand the steps the maps they name.
+    if (typeid(*this) == typeid(MergingChunkProcessor)) co_return process_on_numbers(*this, chunks);
     const auto [flattened_chunks, dupe_groups] = _flatten_dupe_chunks(chunks);
-    ProcessedChunksMap processed_chunks_map;
+    ProcessedChunksMap processed_chunks_map(flattened_chunks.size());
     for (const ChunkPtr& chunk : flattened_chunks) processed_chunks_map[chunk->id] = false;
     const ChunkIdIndex index(flattened_chunks);
 
@@ -303,7 +613,9 @@ std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dup
     DupeGroups dupe_groups;
     flattened_chunks.reserve(chunks.size());
     dupe_groups.reserve(chunks.size());
-    for (const ChunkPtr& chunk : chunks) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        prefetch_ahead(chunks, i);
+        const ChunkPtr& chunk = chunks[i];
         std::vector<std::string> dupe_group{chunk->id};
         if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
             const Value record = *found;  // held while its entry is deleted
@@ -365,33 +677,12 @@ std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
 
 std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(const std::vector<ChunkPtr>& chunks,
                                                                     const DupeGroups& dupe_groups) const {
-    std::vector<std::size_t> sizes;
-    sizes.reserve(chunks.size());
-    for (const ChunkPtr& chunk : chunks) sizes.push_back(merged_ids_of(*chunk).as_list().size());
-    std::vector<std::size_t> size_order(chunks.size());
-    std::iota(size_order.begin(), size_order.end(), std::size_t{0});
-    std::stable_sort(size_order.begin(), size_order.end(),
-                     [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-
-    std::unordered_map<std::string, bool> retained_chunks_map;
+    std::unordered_map<std::string, bool> retained_chunks_map(chunks.size());
     for (const ChunkPtr& chunk : chunks) retained_chunks_map[chunk->id] = false;
     DupeGroupCoverage coverage(dupe_groups);
-
-    for (const std::size_t position : size_order) {
-        const Chunk& chunk = *chunks[position];
-        bool& retained = retained_chunks_map.at(chunk.id);
-        const Value merged_ids = merged_ids_of(chunk);
-        for (const Value& merged_id : merged_ids.as_list()) {
-            if (!retained && !coverage.is_covered(merged_id)) retained = true;
-            coverage.cover(merged_id);
-        }
-    }
-
-    std::vector<ChunkPtr> retained_chunks;
-    for (const ChunkPtr& chunk : chunks) {
-        if (retained_chunks_map.at(chunk->id)) retained_chunks.push_back(chunk);
-    }
-    return retained_chunks;
+    return retain_uncovered(chunks, coverage, [&](std::size_t position) -> bool& {
+        return retained_chunks_map.at(chunks[position]->id);
+    });
 }
 
 Value MergingChunkProcessor::_process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks,
