@@ -308,16 +308,27 @@ private:
 // for the neighbour ids of the group being gathered.
 class NumberedGatherer {
 public:
+    // `read_neighbours`: the neighbour ids of every chunk, read now in list order, where memory can
+    // be loaded ahead, instead of when the chunk joins a group.
     NumberedGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
                      const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
-                     const ItemsByNumber& positions)
+                     const ItemsByNumber& positions, bool read_neighbours)
         : processor_(processor),
           chunk_list_(chunk_list),
           numbers_(numbers),
           number_at_(number_at),
           positions_(positions),
           processed_(numbers.size(), false),
-          seen_in_group_(numbers.size(), 0) {}
+          seen_in_group_(numbers.size(), 0) {
+        if (!read_neighbours) return;
+        neighbours_.reserve(2 * chunk_list.size());
+        for (std::size_t position = 0; position < chunk_list.size(); ++position) {
+            prefetch_ahead(chunk_list, position);
+            const std::vector<std::uint32_t> ids = adjacent_numbers(*chunk_list[position]);
+            neighbours_.insert(neighbours_.end(), ids.begin(), ids.end());
+            neighbours_.resize(2 * (position + 1), TextNumbers::NONE);
+        }
+    }
 
     bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
 
@@ -325,14 +336,14 @@ public:
         ++group_;
         processed_[number_at_[starting_position]] = true;
         std::vector<ChunkPtr> chunk_group{chunk_list_[starting_position]};
-        add_adjacent_ids(*chunk_group.front(), std::nullopt);
+        add_adjacent_ids(starting_position, std::nullopt);
         while (start_pass()) {
             while (!pass_queue_.empty()) {
                 const std::size_t position = pass_queue_.top();
                 pass_queue_.pop();
                 processed_[number_at_[position]] = true;
                 chunk_group.push_back(chunk_list_[position]);
-                add_adjacent_ids(*chunk_list_[position], position);
+                add_adjacent_ids(position, position);
             }
         }
         return chunk_group;
@@ -349,22 +360,36 @@ private:
         return !pass_queue_.empty();
     }
 
-    void add_adjacent_ids(const Chunk& member, std::optional<std::size_t> scan_position) {
-        for (const Value& adjacent_id : processor_._get_adjacent_chunk_ids(member)) {
-            if (!adjacent_id.is_str()) continue;
-            const std::uint32_t id = numbers_.find(adjacent_id.as_str());
-            // An id no chunk has brings nobody.
-            if (id == TextNumbers::NONE || seen_in_group_[id] == group_ || processed_[id]) continue;
-            seen_in_group_[id] = group_;
-            const std::span<const std::uint32_t> positions = positions_.of(id);
-            auto later = positions.begin();
-            if (scan_position) later = std::upper_bound(positions.begin(), positions.end(), *scan_position);
-            if (!scan_position || later == positions.end()) {
-                next_pass_ids_.push_back(id);
-                continue;
-            }
-            for (; later != positions.end(); ++later) queue(*later);
+    // The chunk's neighbour ids as numbers, in order; NONE for one that no chunk has (it brings
+    // nobody).
+    std::vector<std::uint32_t> adjacent_numbers(const Chunk& chunk) const {
+        std::vector<std::uint32_t> ids;
+        for (const Value& adjacent_id : processor_._get_adjacent_chunk_ids(chunk)) {
+            ids.push_back(adjacent_id.is_str() ? numbers_.find(adjacent_id.as_str()) : TextNumbers::NONE);
         }
+        return ids;
+    }
+
+    void add_adjacent_ids(std::size_t member, std::optional<std::size_t> scan_position) {
+        if (neighbours_.empty()) {
+            for (const std::uint32_t id : adjacent_numbers(*chunk_list_[member])) add_adjacent_id(id, scan_position);
+            return;
+        }
+        add_adjacent_id(neighbours_[2 * member], scan_position);
+        add_adjacent_id(neighbours_[2 * member + 1], scan_position);
+    }
+
+    void add_adjacent_id(std::uint32_t id, std::optional<std::size_t> scan_position) {
+        if (id == TextNumbers::NONE || seen_in_group_[id] == group_ || processed_[id]) return;
+        seen_in_group_[id] = group_;
+        const std::span<const std::uint32_t> positions = positions_.of(id);
+        auto later = positions.begin();
+        if (scan_position) later = std::upper_bound(positions.begin(), positions.end(), *scan_position);
+        if (!scan_position || later == positions.end()) {
+            next_pass_ids_.push_back(id);
+            return;
+        }
+        for (; later != positions.end(); ++later) queue(*later);
     }
 
     // The chunk is read when its turn comes: start loading it now.
@@ -380,6 +405,7 @@ private:
     const ItemsByNumber& positions_;
     std::vector<bool> processed_;
     std::vector<std::uint32_t> seen_in_group_;
+    std::vector<std::uint32_t> neighbours_;  // two per chunk, when read ahead
     std::uint32_t group_ = 0;
     std::vector<std::uint32_t> next_pass_ids_;
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
@@ -389,20 +415,20 @@ private:
 class NumberedCoverage {
 public:
     NumberedCoverage(const DupeGroups& dupe_groups, TextNumbers& numbers) : numbers_(numbers) {
-        std::vector<std::uint32_t> key_of_group;
-        key_of_group.reserve(dupe_groups.size());
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> id_groups;  // (id, group)
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> id_keys;  // (id, key of a group holding it)
+        std::vector<std::uint32_t> last_group_of_id;  // + 1; an id named twice in one group is filed once
         for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
             const std::vector<std::string>& ids = dupe_groups[group];
-            key_of_group.push_back(ids.size() == 1 ? numbers.number(ids.front())
-                                                   : numbers.number(group_key(ids)));
-            for (const std::string& id : ids) id_groups.emplace_back(numbers.number(id), group);
+            const std::uint32_t key = ids.size() == 1 ? numbers.number(ids.front()) : numbers.number(group_key(ids));
+            for (const std::string& id : ids) {
+                const std::uint32_t number = numbers.number(id);
+                if (number >= last_group_of_id.size()) last_group_of_id.resize(numbers.size(), 0);
+                if (last_group_of_id[number] == group + 1) continue;
+                last_group_of_id[number] = static_cast<std::uint32_t>(group + 1);
+                id_keys.emplace_back(number, key);
+            }
         }
-        // An id named twice in one group is filed once for it.
-        std::sort(id_groups.begin(), id_groups.end());
-        id_groups.erase(std::unique(id_groups.begin(), id_groups.end()), id_groups.end());
-        for (auto& [id, group] : id_groups) group = key_of_group[group];  // groups -> their keys
-        keys_of_id_.emplace(numbers.size(), id_groups);
+        keys_of_id_.emplace(numbers.size(), id_keys);
         covered_.assign(numbers.size(), false);
         all_covered_.assign(numbers.size(), false);
     }
@@ -502,7 +528,11 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
     }
     const ItemsByNumber positions(numbers.size(), filed);
 
-    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions);
+    // The steps and the default metadata merger change no metadata, so neighbour ids read ahead
+    // are those a chunk has when it joins; a metadata merger of the host's might change them.
+    const bool read_neighbours = processor.metadata_merger &&
+                                 typeid(*processor.metadata_merger) == typeid(kolv_core::utils::ChunkMetadataMerger);
+    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions, read_neighbours);
     std::vector<ChunkPtr> merged_chunk_list;
     for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
         if (gatherer.is_processed(position)) continue;

@@ -662,20 +662,26 @@ std::vector<std::string> reprs(const std::vector<ChunkPtr>& chunks) {
     return out;
 }
 
+// A metadata merger of the host's own: the run then reads neighbour ids as chunks join.
+class HostMetadataMerger : public ChunkMetadataMerger {};
+
 TEST(MergingChunkProcessorDifferentialTest, WholeRunsAgreeWithThePlainScans) {
-    const MergingChunkProcessor indexed(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
-                                        join_with_bars);
     const literal::LiteralMergingChunkProcessor plain(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
                                                       join_with_bars);
-    for (unsigned seed = 0; seed < 4000; ++seed) {
-        // Runs delete "dupes" records, so each side gets its own copy of the same list.
-        const std::vector<ChunkPtr> for_indexed = RandomChunks(seed).make();
-        const std::vector<ChunkPtr> for_plain = RandomChunks(seed).make();
-        const auto expected =
-            run_task(const_cast<literal::LiteralMergingChunkProcessor&>(plain).process_chunks(for_plain));
-        const auto actual = run_task(const_cast<MergingChunkProcessor&>(indexed).process_chunks(for_indexed));
-        ASSERT_EQ(reprs(actual), reprs(expected)) << "seed " << seed;
-        ASSERT_EQ(reprs(for_indexed), reprs(for_plain)) << "seed " << seed;
+    for (const bool host_merger : {false, true}) {
+        const MergingChunkProcessor indexed(PREV, NEXT, MergingChunkProcessor::default_id_merger(), join_with_bars,
+                                            host_merger ? std::make_shared<HostMetadataMerger>() : nullptr);
+        for (unsigned seed = 0; seed < 4000; ++seed) {
+            // Runs delete "dupes" records, so each side gets its own copy of the same list.
+            const std::vector<ChunkPtr> for_indexed = RandomChunks(seed).make();
+            const std::vector<ChunkPtr> for_plain = RandomChunks(seed).make();
+            const auto expected =
+                run_task(const_cast<literal::LiteralMergingChunkProcessor&>(plain).process_chunks(for_plain));
+            const auto actual =
+                run_task(const_cast<MergingChunkProcessor&>(indexed).process_chunks(for_indexed));
+            ASSERT_EQ(reprs(actual), reprs(expected)) << "seed " << seed << (host_merger ? ", host merger" : "");
+            ASSERT_EQ(reprs(for_indexed), reprs(for_plain)) << "seed " << seed;
+        }
     }
 }
 
