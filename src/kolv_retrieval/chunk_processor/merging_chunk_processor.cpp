@@ -411,54 +411,6 @@ private:
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
 };
 
-// DupeGroupCoverage with ids and group keys as numbers of the run's TextNumbers.
-class NumberedCoverage {
-public:
-    NumberedCoverage(const DupeGroups& dupe_groups, TextNumbers& numbers) : numbers_(numbers) {
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> id_keys;  // (id, key of a group holding it)
-        std::vector<std::uint32_t> last_group_of_id;  // + 1; an id named twice in one group is filed once
-        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
-            const std::vector<std::string>& ids = dupe_groups[group];
-            const std::uint32_t key = ids.size() == 1 ? numbers.number(ids.front()) : numbers.number(group_key(ids));
-            for (const std::string& id : ids) {
-                const std::uint32_t number = numbers.number(id);
-                if (number >= last_group_of_id.size()) last_group_of_id.resize(numbers.size(), 0);
-                if (last_group_of_id[number] == group + 1) continue;
-                last_group_of_id[number] = static_cast<std::uint32_t>(group + 1);
-                id_keys.emplace_back(number, key);
-            }
-        }
-        keys_of_id_.emplace(numbers.size(), id_keys);
-        covered_.assign(numbers.size(), false);
-        all_covered_.assign(numbers.size(), false);
-    }
-
-    bool is_covered(const Value& merged_id) const {
-        const std::uint32_t id = number_of(merged_id);
-        if (id == TextNumbers::NONE) return false;
-        if (all_covered_[id]) return true;
-        const std::span<const std::uint32_t> keys = keys_of_id_->of(id);
-        return std::any_of(keys.begin(), keys.end(), [this](std::uint32_t key) { return covered_[key]; });
-    }
-
-    void cover(const Value& merged_id) {
-        const std::uint32_t id = number_of(merged_id);
-        if (id == TextNumbers::NONE || all_covered_[id]) return;
-        for (const std::uint32_t key : keys_of_id_->of(id)) covered_[key] = true;
-        all_covered_[id] = true;
-    }
-
-private:
-    std::uint32_t number_of(const Value& merged_id) const {
-        return merged_id.is_str() ? numbers_.find(merged_id.as_str()) : TextNumbers::NONE;
-    }
-
-    const TextNumbers& numbers_;
-    std::optional<ItemsByNumber> keys_of_id_;  // per id, the keys of the groups that hold it
-    std::vector<bool> covered_;                // by key
-    std::vector<bool> all_covered_;            // by id: every group holding it is covered
-};
-
 // The chunk's "merged_ids" list; TypeError when it has none.
 Value merged_ids_of(const Chunk& chunk) {
     Value merged_ids = chunk.metadata->get(MERGED_IDS_METADATA);
@@ -499,25 +451,11 @@ std::vector<ChunkPtr> retain_uncovered(const std::vector<ChunkPtr>& chunks, Cove
     return retained_chunks;
 }
 
-// `_remove_covered_chunks` with ids, group keys and merged chunk ids as numbers.
-std::vector<ChunkPtr> remove_covered_on_numbers(const std::vector<ChunkPtr>& chunks, const DupeGroups& dupe_groups,
-                                                TextNumbers& numbers) {
-    TextNumbers chunk_ids(chunks.size());
-    std::vector<std::uint32_t> chunk_id_at;
-    chunk_id_at.reserve(chunks.size());
-    for (const ChunkPtr& chunk : chunks) chunk_id_at.push_back(chunk_ids.number(chunk->id));
-    std::vector<char> retained_chunks_map(chunk_ids.size(), false);
-    NumberedCoverage coverage(dupe_groups, numbers);
-    return retain_uncovered(chunks, coverage, [&](std::size_t position) -> char& {
-        return retained_chunks_map[chunk_id_at[position]];
-    });
-}
-
 // process_chunks of this class itself: flattening, then a group gathered and merged from each
 // chunk not yet taken, then coverage.
 std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks) {
     const auto [flattened_chunks, dupe_groups] = processor._flatten_dupe_chunks(chunks);
-    TextNumbers numbers(flattened_chunks.size() + dupe_groups.size());  // ids, then group keys
+    TextNumbers numbers(flattened_chunks.size());
     std::vector<std::uint32_t> number_at;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
     number_at.reserve(flattened_chunks.size());
@@ -538,7 +476,7 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
         if (gatherer.is_processed(position)) continue;
         merged_chunk_list.push_back(processor._merge_chunk_group(gatherer.gather(position)));
     }
-    return remove_covered_on_numbers(merged_chunk_list, dupe_groups, numbers);
+    return processor._remove_covered_chunks(merged_chunk_list, dupe_groups);
 }
 
 void require_callable(const kolv_core::utils::MergerFunc& merger) {
@@ -559,44 +497,75 @@ const std::vector<std::size_t>& ChunkIdIndex::positions(const std::string& id) c
     return found == positions_.end() ? none : found->second;
 }
 
-DupeGroupCoverage::DupeGroupCoverage(const DupeGroups& dupe_groups) : group_slots_(dupe_groups.size()) {
-    std::unordered_map<std::string, std::size_t> slot_of_key(dupe_groups.size());
-    groups_of_id_.reserve(dupe_groups.size());
-    for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
-        const auto [slot, added] = slot_of_key.try_emplace(group_key(dupe_groups[group]), covered_.size());
-        if (added) covered_.push_back(false);
-        group_slots_[group] = slot->second;
-        for (const std::string& id : dupe_groups[group]) {
-            std::vector<std::size_t>& groups = groups_of_id_[id].groups;
-            if (groups.empty() || groups.back() != group) groups.push_back(group);
+// Ids and group keys are numbered; per id, the keys of the groups that hold it.
+class DupeGroupCoverage::Numbered {
+public:
+    explicit Numbered(const DupeGroups& dupe_groups) : numbers_(text_count(dupe_groups)) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> id_keys;  // (id, key of a group holding it)
+        std::vector<std::uint32_t> last_group_of_id;  // + 1; an id named twice in one group is filed once
+        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
+            const std::vector<std::string>& ids = dupe_groups[group];
+            const std::uint32_t key = ids.size() == 1 ? numbers_.number(ids.front()) : numbers_.number(group_key(ids));
+            for (const std::string& id : ids) {
+                const std::uint32_t number = numbers_.number(id);
+                if (number >= last_group_of_id.size()) last_group_of_id.resize(numbers_.size(), 0);
+                if (last_group_of_id[number] == group + 1) continue;
+                last_group_of_id[number] = static_cast<std::uint32_t>(group + 1);
+                id_keys.emplace_back(number, key);
+            }
         }
+        keys_of_id_.emplace(numbers_.size(), id_keys);
+        covered_.assign(numbers_.size(), false);
+        all_covered_.assign(numbers_.size(), false);
     }
-}
+
+    // The id's number, or NONE for a value that is no text of any group.
+    std::uint32_t id_of(const Value& merged_id) const {
+        return merged_id.is_str() ? numbers_.find(merged_id.as_str()) : TextNumbers::NONE;
+    }
+
+    std::span<const std::uint32_t> keys_of(std::uint32_t id) const { return keys_of_id_->of(id); }
+
+    std::vector<bool> covered_;      // by key
+    std::vector<bool> all_covered_;  // by id: every group holding it is covered
+
+private:
+    // Every id and one key per group: an upper bound of the texts numbered.
+    static std::size_t text_count(const DupeGroups& dupe_groups) {
+        std::size_t count = dupe_groups.size();
+        for (const std::vector<std::string>& ids : dupe_groups) count += ids.size();
+        return count;
+    }
+
+    TextNumbers numbers_;
+    std::optional<ItemsByNumber> keys_of_id_;
+};
+
+DupeGroupCoverage::DupeGroupCoverage(const DupeGroups& dupe_groups)
+    : numbered_(std::make_unique<Numbered>(dupe_groups)) {}
+
+DupeGroupCoverage::~DupeGroupCoverage() = default;
 
 bool DupeGroupCoverage::is_covered(const Value& merged_id) const {
-    const IdGroups* id_groups = groups_of(merged_id);
-    if (id_groups == nullptr) return false;
-    if (id_groups->all_covered) return true;
-    return std::any_of(id_groups->groups.begin(), id_groups->groups.end(), [this](std::size_t group) {
+    const std::uint32_t id = numbered_->id_of(merged_id);
+    if (id == TextNumbers::NONE) return false;
+    const std::span<const std::uint32_t> keys = numbered_->keys_of(id);  // none for a key alone
+    if (keys.empty()) return false;
+    if (numbered_->all_covered_[id]) return true;
+    return std::any_of(keys.begin(), keys.end(), [this](std::uint32_t key) {
         ++group_visits_;
-        return covered_[group_slots_[group]];
+        return numbered_->covered_[key];
     });
 }
 
 void DupeGroupCoverage::cover(const Value& merged_id) {
-    if (!merged_id.is_str()) return;
-    const auto found = groups_of_id_.find(merged_id.as_str());
-    if (found == groups_of_id_.end() || found->second.all_covered) return;
-    IdGroups& id_groups = found->second;
-    group_visits_ += id_groups.groups.size();
-    for (const std::size_t group : id_groups.groups) covered_[group_slots_[group]] = true;
-    id_groups.all_covered = true;
-}
-
-const DupeGroupCoverage::IdGroups* DupeGroupCoverage::groups_of(const Value& merged_id) const {
-    if (!merged_id.is_str()) return nullptr;
-    const auto found = groups_of_id_.find(merged_id.as_str());
-    return found == groups_of_id_.end() ? nullptr : &found->second;
+    const std::uint32_t id = numbered_->id_of(merged_id);
+    if (id == TextNumbers::NONE || numbered_->all_covered_[id]) return;
+    const std::span<const std::uint32_t> keys = numbered_->keys_of(id);
+    if (keys.empty()) return;
+    group_visits_ += keys.size();
+    for (const std::uint32_t key : keys) numbered_->covered_[key] = true;
+    numbered_->all_covered_[id] = true;
 }
 
 MergingChunkProcessor::MergingChunkProcessor(
@@ -707,11 +676,15 @@ std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
 
 std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(const std::vector<ChunkPtr>& chunks,
                                                                     const DupeGroups& dupe_groups) const {
-    std::unordered_map<std::string, bool> retained_chunks_map(chunks.size());
-    for (const ChunkPtr& chunk : chunks) retained_chunks_map[chunk->id] = false;
+    // The retained flag of each chunk id, the chunk ids numbered.
+    TextNumbers chunk_ids(chunks.size());
+    std::vector<std::uint32_t> chunk_id_at;
+    chunk_id_at.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) chunk_id_at.push_back(chunk_ids.number(chunk->id));
+    std::vector<char> retained_chunks_map(chunk_ids.size(), false);
     DupeGroupCoverage coverage(dupe_groups);
-    return retain_uncovered(chunks, coverage, [&](std::size_t position) -> bool& {
-        return retained_chunks_map.at(chunks[position]->id);
+    return retain_uncovered(chunks, coverage, [&](std::size_t position) -> char& {
+        return retained_chunks_map[chunk_id_at[position]];
     });
 }
 

@@ -42,6 +42,7 @@ private:
 class DupeGroupCoverage {
 public:
     explicit DupeGroupCoverage(const DupeGroups& dupe_groups);
+    ~DupeGroupCoverage();
     // True when a group holding the id is covered; an id no group holds is never covered.
     bool is_covered(const kolv_core::Value& merged_id) const;
     // Covers every group holding the id. Covered groups stay covered, so an id's groups are
@@ -52,15 +53,8 @@ public:
     std::size_t group_visits() const noexcept { return group_visits_; }
 
 private:
-    struct IdGroups {
-        std::vector<std::size_t> groups;  // ascending, each once
-        bool all_covered = false;
-    };
-    const IdGroups* groups_of(const kolv_core::Value& merged_id) const;
-
-    std::vector<std::size_t> group_slots_;  // group -> its key's slot
-    std::vector<bool> covered_;             // by key slot
-    std::unordered_map<std::string, IdGroups> groups_of_id_;
+    class Numbered;
+    std::unique_ptr<Numbered> numbered_;
     mutable std::size_t group_visits_ = 0;
 };
 

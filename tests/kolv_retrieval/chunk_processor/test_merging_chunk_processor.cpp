@@ -457,6 +457,9 @@ TEST(MergingChunkProcessorTest, CoverageOfAnIdInManyGroupsIsLookedAtOnce) {
     EXPECT_TRUE(coverage.is_covered(Value("c7")));
     EXPECT_FALSE(coverage.is_covered(Value("y")));
     EXPECT_FALSE(coverage.is_covered(Value(7)));
+    // A group's key that is no id of a group is held by no group.
+    coverage.cover(Value("c1-x"));
+    EXPECT_FALSE(coverage.is_covered(Value("c1-x")));
     EXPECT_LE(coverage.group_visits(), 2 * 2 * N);  // twice the group memberships
 }
 
