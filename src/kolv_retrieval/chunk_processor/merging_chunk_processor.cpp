@@ -224,9 +224,9 @@ std::string group_key(const std::vector<std::string>& group) {
 // gathering and coverage index arrays by those numbers. The steps, their order and the calls of
 // the mergers stay as they are.
 
-// Dense numbers for texts, in an open-addressing table sized up front and at most half full. The
-// texts are copied end to end into one buffer, so that comparing a key reads memory close by
-// rather than the chunk it came from.
+// Dense numbers for at most `expected` texts, in an open-addressing table sized up front and at
+// most half full. The texts are copied end to end into one buffer, so that comparing a key reads
+// memory close by rather than the chunk it came from.
 class TextNumbers {
 public:
     static constexpr std::uint32_t NONE = UINT32_MAX;
