@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <queue>
@@ -217,6 +218,34 @@ std::string group_key(const std::vector<std::string>& group) {
     return key;
 }
 
+// `_flatten_dupe_chunks`; `flattened(chunk)` sees each chunk as it is added, with its record
+// already deleted.
+template <typename Flattened>
+std::pair<std::vector<ChunkPtr>, DupeGroups> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& flattened) {
+    std::vector<ChunkPtr> flattened_chunks;
+    DupeGroups dupe_groups;
+    flattened_chunks.reserve(chunks.size());
+    dupe_groups.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        prefetch_ahead(chunks, i);
+        const ChunkPtr& chunk = chunks[i];
+        std::vector<std::string> dupe_group{chunk->id};
+        if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
+            const Value record = *found;  // held while its entry is deleted
+            for (const auto& [dupe_id, dupe_metadata] : record.as_dict()) {
+                flattened_chunks.push_back(make_chunk(dupe_id, chunk->content, dupe_metadata.dict_ptr()));
+                flattened(flattened_chunks.back());
+                dupe_group.push_back(dupe_id);
+            }
+            chunk->metadata->erase(DUPES_METADATA);
+        }
+        flattened_chunks.push_back(chunk);
+        flattened(chunk);
+        dupe_groups.push_back(std::move(dupe_group));
+    }
+    return {std::move(flattened_chunks), std::move(dupe_groups)};
+}
+
 // ---- The run of this class itself, on numbers ----
 //
 // The instance's steps are this class's own, so a run may skip the maps keyed by text that the
@@ -281,6 +310,12 @@ private:
     std::vector<std::size_t> starts_;  // text n is texts_[starts_[n], starts_[n + 1])
 };
 
+// The number of an id given as a value; NONE for a value that is no numbered text (it brings
+// nobody).
+std::uint32_t number_of(const TextNumbers& numbers, const Value& id) {
+    return id.is_str() ? numbers.find(id.as_str()) : TextNumbers::NONE;
+}
+
 // For numbers 0..count-1, the items filed under each, in the order they were filed: one array
 // of items and one of where each number's items start.
 class ItemsByNumber {
@@ -308,27 +343,19 @@ private:
 // for the neighbour ids of the group being gathered.
 class NumberedGatherer {
 public:
-    // `read_neighbours`: the neighbour ids of every chunk, read now in list order, where memory can
-    // be loaded ahead, instead of when the chunk joins a group.
+    // `neighbours`: two neighbour ids per chunk, read beforehand (NONE for none); when empty, a
+    // chunk's neighbour ids are read when it joins.
     NumberedGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
                      const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
-                     const ItemsByNumber& positions, bool read_neighbours)
+                     const ItemsByNumber& positions, std::vector<std::uint32_t> neighbours)
         : processor_(processor),
           chunk_list_(chunk_list),
           numbers_(numbers),
           number_at_(number_at),
           positions_(positions),
           processed_(numbers.size(), false),
-          seen_in_group_(numbers.size(), 0) {
-        if (!read_neighbours) return;
-        neighbours_.reserve(2 * chunk_list.size());
-        for (std::size_t position = 0; position < chunk_list.size(); ++position) {
-            prefetch_ahead(chunk_list, position);
-            const std::vector<std::uint32_t> ids = adjacent_numbers(*chunk_list[position]);
-            neighbours_.insert(neighbours_.end(), ids.begin(), ids.end());
-            neighbours_.resize(2 * (position + 1), TextNumbers::NONE);
-        }
-    }
+          seen_in_group_(numbers.size(), 0),
+          neighbours_(std::move(neighbours)) {}
 
     bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
 
@@ -360,19 +387,11 @@ private:
         return !pass_queue_.empty();
     }
 
-    // The chunk's neighbour ids as numbers, in order; NONE for one that no chunk has (it brings
-    // nobody).
-    std::vector<std::uint32_t> adjacent_numbers(const Chunk& chunk) const {
-        std::vector<std::uint32_t> ids;
-        for (const Value& adjacent_id : processor_._get_adjacent_chunk_ids(chunk)) {
-            ids.push_back(adjacent_id.is_str() ? numbers_.find(adjacent_id.as_str()) : TextNumbers::NONE);
-        }
-        return ids;
-    }
-
     void add_adjacent_ids(std::size_t member, std::optional<std::size_t> scan_position) {
         if (neighbours_.empty()) {
-            for (const std::uint32_t id : adjacent_numbers(*chunk_list_[member])) add_adjacent_id(id, scan_position);
+            for (const Value& id : processor_._get_adjacent_chunk_ids(*chunk_list_[member])) {
+                add_adjacent_id(number_of(numbers_, id), scan_position);
+            }
             return;
         }
         add_adjacent_id(neighbours_[2 * member], scan_position);
@@ -405,7 +424,7 @@ private:
     const ItemsByNumber& positions_;
     std::vector<bool> processed_;
     std::vector<std::uint32_t> seen_in_group_;
-    std::vector<std::uint32_t> neighbours_;  // two per chunk, when read ahead
+    std::vector<std::uint32_t> neighbours_;  // two per chunk, when read beforehand
     std::uint32_t group_ = 0;
     std::vector<std::uint32_t> next_pass_ids_;
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
@@ -454,7 +473,22 @@ std::vector<ChunkPtr> retain_uncovered(const std::vector<ChunkPtr>& chunks, Cove
 // process_chunks of this class itself: flattening, then a group gathered and merged from each
 // chunk not yet taken, then coverage.
 std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks) {
-    const auto [flattened_chunks, dupe_groups] = processor._flatten_dupe_chunks(chunks);
+    // The steps and the default metadata merger change no metadata but the deleted records, so
+    // the neighbour ids a chunk has when it is flattened are those it has when it joins a group.
+    // Reading them then, while its metadata is in the cache, spares a second visit.
+    const bool read_when_flattened =
+        processor.metadata_merger &&
+        typeid(*processor.metadata_merger) == typeid(kolv_core::utils::ChunkMetadataMerger) &&
+        processor.prev_chunk_id_metadata != DUPES_METADATA && processor.next_chunk_id_metadata != DUPES_METADATA;
+    std::vector<Value> neighbour_ids;  // two per flattened chunk, None for none
+    const auto [flattened_chunks, dupe_groups] = flatten(chunks, [&](const ChunkPtr& chunk) {
+        if (!read_when_flattened) return;
+        std::vector<Value> ids = processor._get_adjacent_chunk_ids(*chunk);
+        ids.resize(2);
+        neighbour_ids.insert(neighbour_ids.end(), std::make_move_iterator(ids.begin()),
+                             std::make_move_iterator(ids.end()));
+    });
+
     TextNumbers numbers(flattened_chunks.size());
     std::vector<std::uint32_t> number_at;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
@@ -465,12 +499,11 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
         filed.emplace_back(number_at.back(), static_cast<std::uint32_t>(position));
     }
     const ItemsByNumber positions(numbers.size(), filed);
+    std::vector<std::uint32_t> neighbours;
+    neighbours.reserve(neighbour_ids.size());
+    for (const Value& id : neighbour_ids) neighbours.push_back(number_of(numbers, id));
 
-    // The steps and the default metadata merger change no metadata, so neighbour ids read ahead
-    // are those a chunk has when it joins; a metadata merger of the host's might change them.
-    const bool read_neighbours = processor.metadata_merger &&
-                                 typeid(*processor.metadata_merger) == typeid(kolv_core::utils::ChunkMetadataMerger);
-    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions, read_neighbours);
+    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions, std::move(neighbours));
     std::vector<ChunkPtr> merged_chunk_list;
     for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
         if (gatherer.is_processed(position)) continue;
@@ -608,26 +641,7 @@ kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(std
 
 std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dupe_chunks(
     const std::vector<ChunkPtr>& chunks) const {
-    std::vector<ChunkPtr> flattened_chunks;
-    DupeGroups dupe_groups;
-    flattened_chunks.reserve(chunks.size());
-    dupe_groups.reserve(chunks.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        prefetch_ahead(chunks, i);
-        const ChunkPtr& chunk = chunks[i];
-        std::vector<std::string> dupe_group{chunk->id};
-        if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
-            const Value record = *found;  // held while its entry is deleted
-            for (const auto& [dupe_id, dupe_metadata] : record.as_dict()) {
-                flattened_chunks.push_back(make_chunk(dupe_id, chunk->content, dupe_metadata.dict_ptr()));
-                dupe_group.push_back(dupe_id);
-            }
-            chunk->metadata->erase(DUPES_METADATA);
-        }
-        flattened_chunks.push_back(chunk);
-        dupe_groups.push_back(std::move(dupe_group));
-    }
-    return {std::move(flattened_chunks), std::move(dupe_groups)};
+    return flatten(chunks, [](const ChunkPtr&) {});
 }
 
 std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(const ChunkPtr& starting_chunk,
