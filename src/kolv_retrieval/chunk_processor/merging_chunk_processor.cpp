@@ -470,16 +470,21 @@ std::vector<ChunkPtr> retain_uncovered(const std::vector<ChunkPtr>& chunks, Cove
     return retained_chunks;
 }
 
+bool has_default_metadata_merger(const MergingChunkProcessor& processor) {
+    if (!processor.metadata_merger) return false;
+    const kolv_core::utils::ChunkMetadataMerger& merger = *processor.metadata_merger;
+    return typeid(merger) == typeid(kolv_core::utils::ChunkMetadataMerger);
+}
+
 // process_chunks of this class itself: flattening, then a group gathered and merged from each
 // chunk not yet taken, then coverage.
 std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks) {
     // The steps and the default metadata merger change no metadata but the deleted records, so
     // the neighbour ids a chunk has when it is flattened are those it has when it joins a group.
     // Reading them then, while its metadata is in the cache, spares a second visit.
-    const bool read_when_flattened =
-        processor.metadata_merger &&
-        typeid(*processor.metadata_merger) == typeid(kolv_core::utils::ChunkMetadataMerger) &&
-        processor.prev_chunk_id_metadata != DUPES_METADATA && processor.next_chunk_id_metadata != DUPES_METADATA;
+    const bool read_when_flattened = has_default_metadata_merger(processor) &&
+                                     processor.prev_chunk_id_metadata != DUPES_METADATA &&
+                                     processor.next_chunk_id_metadata != DUPES_METADATA;
     std::vector<Value> neighbour_ids;  // two per flattened chunk, None for none
     const auto [flattened_chunks, dupe_groups] = flatten(chunks, [&](const ChunkPtr& chunk) {
         if (!read_when_flattened) return;
