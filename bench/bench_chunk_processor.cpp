@@ -1,6 +1,16 @@
 // De-duplication and merging of retrieved chunks of about 1 KB: chunks per second, and bytes of
 // content per second (for de-duplication, the bytes hashed).
+//
+// BM_Dedupe and BM_Merge also time, in the same rounds, what their goals compare with, and report
+// medians per chunk: figure (the processor), limit and ratio.
+// Times are this thread's CPU time, medians of the rounds.
+// - De-duplication: limit = raw SHA-256 of the same contents; ratio = limit / figure, the share of
+//   raw hashing speed that de-duplication keeps (goal: at least 0.9).
+// - Merging: limit = the cost per chunk of merging 1,000 chunks of the same shape; ratio =
+//   figure / limit (goal: at most 1.1, a flat cost per chunk).
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <openssl/evp.h>
 
 #include "kolv_core/constants.hpp"
 #include "kolv_core/schema/chunk.hpp"
@@ -105,20 +116,109 @@ void report(benchmark::State& state, const Corpus& input) {
     state.SetBytesProcessed(state.iterations() * input.content_bytes);
 }
 
+// CPU time of this thread in nanoseconds: on a shared machine, time spent descheduled would blur
+// the comparison.
+double thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return 1e9 * static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec);
+}
+
+// Nanoseconds per chunk of one call over `chunks` chunks.
+template <typename Call>
+double per_chunk(std::size_t chunks, Call&& call) {
+    const double start = thread_cpu_ns();
+    call();
+    return (thread_cpu_ns() - start) / static_cast<double>(chunks);
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// SHA-256 of every content with one reused context, the digests discarded: the least any
+// content de-duplication has to do.
+class RawSha256 {
+public:
+    RawSha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
+    ~RawSha256() {
+        EVP_MD_CTX_free(context_);
+        EVP_MD_free(md_);
+    }
+    RawSha256(const RawSha256&) = delete;
+    RawSha256& operator=(const RawSha256&) = delete;
+
+    void hash_all(const std::vector<ChunkPtr>& chunks) {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int size = 0;
+        for (const ChunkPtr& chunk : chunks) {
+            EVP_DigestInit_ex(context_, md_, nullptr);
+            EVP_DigestUpdate(context_, chunk->content.data(), chunk->content.size());
+            EVP_DigestFinal_ex(context_, digest.data(), &size);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+
+private:
+    EVP_MD* md_;
+    EVP_MD_CTX* context_;
+};
+
+void set_counters(benchmark::State& state, const std::vector<double>& figure, const std::vector<double>& limit,
+                  bool higher_is_better) {
+    state.counters["figure_ns_per_chunk"] = median(figure);
+    state.counters["limit_ns_per_chunk"] = median(limit);
+    state.counters["ratio"] = higher_is_better ? median(limit) / median(figure) : median(figure) / median(limit);
+}
+
 void BM_Dedupe(benchmark::State& state) {
     const Corpus& input = corpus(static_cast<std::size_t>(state.range(0)), CHAIN, true);
+    const std::size_t count = input.chunks.size();
     boost::asio::io_context io;
     DedupeChunkProcessor processor;
-    for (auto _ : state) benchmark::DoNotOptimize(run(io, processor, input.chunks));
+    RawSha256 raw;
+    std::vector<double> figure, limit;
+    bool dedupe_first = true;  // the two take turns going first
+    std::vector<ChunkPtr> output;  // freed outside the timed call
+    for (auto _ : state) {
+        output.clear();
+        const auto dedupe = [&] { output = run(io, processor, input.chunks); };
+        const auto hash = [&] { raw.hash_all(input.chunks); };
+        if (dedupe_first) figure.push_back(per_chunk(count, dedupe));
+        limit.push_back(per_chunk(count, hash));
+        if (!dedupe_first) figure.push_back(per_chunk(count, dedupe));
+        dedupe_first = !dedupe_first;
+    }
     report(state, input);  // every chunk has a new id here, so every content is hashed
+    set_counters(state, figure, limit, true);
 }
 
 void BM_Merge(benchmark::State& state) {
+    constexpr std::size_t REFERENCE = 1000;
     const Corpus& input = corpus(static_cast<std::size_t>(state.range(0)), CHAIN, false);
+    const Corpus& reference = corpus(REFERENCE, CHAIN, false);
+    const std::size_t count = input.chunks.size();
+    // The small run repeated so that both sides take about as long.
+    const std::size_t repeats = std::max<std::size_t>(1, std::min<std::size_t>(count / REFERENCE, 20));
     boost::asio::io_context io;
     MergingChunkProcessor processor;
-    for (auto _ : state) benchmark::DoNotOptimize(run(io, processor, input.chunks));
+    std::vector<double> figure, limit;
+    bool merge_first = true;
+    std::vector<ChunkPtr> output;  // freed outside the timed call
+    for (auto _ : state) {
+        output.clear();
+        const auto merge = [&] { output = run(io, processor, input.chunks); };
+        const auto merge_reference = [&] {
+            for (std::size_t r = 0; r < repeats; ++r) benchmark::DoNotOptimize(run(io, processor, reference.chunks));
+        };
+        if (merge_first) figure.push_back(per_chunk(count, merge));
+        limit.push_back(per_chunk(REFERENCE * repeats, merge_reference));
+        if (!merge_first) figure.push_back(per_chunk(count, merge));
+        merge_first = !merge_first;
+    }
     report(state, input);
+    set_counters(state, figure, limit, false);
 }
 
 // One chain through every chunk: ordering and gathering of a single very large group.
@@ -142,8 +242,13 @@ void BM_DedupeThenMerge(benchmark::State& state) {
     report(state, input);
 }
 
-BENCHMARK(BM_Dedupe)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Merge)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// At least 5 rounds (medians of 5), more for the small sizes.
+BENCHMARK(BM_Dedupe)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dedupe)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dedupe)->Arg(100000)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge)->Arg(10000)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Merge)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeOneChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DedupeThenMerge)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -1,10 +1,16 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/cosine.hpp"
 #include "kolv_datastore/sql_data_store.hpp"
 #include "kolv_datastore/vector_data_store.hpp"
 #include "support/run_task.hpp"
@@ -83,6 +89,77 @@ TEST(InMemoryVectorDataStore, AppliesFilterConditionsAndSortOrders) {
     EXPECT_EQ(ids_for(where("missing", "neq", 1), by_year("asc")), "abc");
     EXPECT_THROW(ids_for(where("year", "between", 1)), kolv_core::InvalidArgumentError);
     EXPECT_THROW(ids_for(Value::list({1})), kolv_core::InvalidArgumentError);
+}
+
+// Embeddings scripted per text.
+class ScriptedEMInvoker : public kolv_inference::em_invoker::BaseEMInvoker {
+public:
+    std::map<std::string, kolv_inference::em_invoker::Vector> vectors;
+    kolv_core::Task<kolv_inference::em_invoker::Vector> invoke(std::string text) override {
+        co_return vectors.at(text);
+    }
+};
+
+std::vector<std::string> ids_of(const std::vector<kolv_core::schema::ChunkPtr>& chunks) {
+    std::vector<std::string> ids;
+    for (const auto& c : chunks) ids.push_back(c->id);
+    return ids;
+}
+
+TEST(InMemoryVectorDataStore, TiesKeepTheirOrderAndZeroNormsRankLast) {
+    auto invoker = std::make_shared<ScriptedEMInvoker>();
+    invoker->vectors = {{"q", {1, 0}},     {"zero", {0, 0}}, {"same1", {2, 2}}, {"best", {1, 0.1}},
+                        {"same2", {1, 1}}, {"far", {-1, 0}}};
+    vector_data_store::InMemoryVectorDataStore store(invoker);
+    std::vector<kolv_core::schema::ChunkPtr> chunks;
+    for (const char* text : {"zero", "same1", "best", "same2", "far"}) chunks.push_back(make_chunk(text, text));
+    kolv_test::run_task(store.add_chunks(chunks));
+    EXPECT_EQ(ids_of(kolv_test::run_task(store.query("q", 10, nullptr))),
+              (std::vector<std::string>{"best", "same1", "same2", "far", "zero"}));
+    EXPECT_EQ(ids_of(kolv_test::run_task(store.query("q", 2, nullptr))), (std::vector<std::string>{"best", "same1"}));
+    EXPECT_EQ(ids_of(kolv_test::run_task(store.query("q", 3, std::make_shared<Dict>()))),
+              (std::vector<std::string>{"best", "same1", "same2"}));
+    // A zero-norm query scores every chunk not-a-number: all rank equal, in order of adding.
+    invoker->vectors["q0"] = {0, 0};
+    EXPECT_EQ(ids_of(kolv_test::run_task(store.query("q0", 2, nullptr))), (std::vector<std::string>{"zero", "same1"}));
+}
+
+TEST(InMemoryVectorDataStore, TopKAgreesWithAFullStableSort) {
+    auto invoker = std::make_shared<ScriptedEMInvoker>();
+    std::mt19937 random(7);
+    std::vector<kolv_core::schema::ChunkPtr> chunks;
+    // Few distinct directions, so many scores tie; some zero vectors.
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = "c" + std::to_string(i);
+        const int kind = static_cast<int>(random() % 12);
+        invoker->vectors[text] = kind == 0 ? std::vector<double>(5, 0.0)
+                                           : std::vector<double>{double(kind % 3), double(kind % 4), 1, -1, double(kind)};
+        chunks.push_back(make_chunk(text, text));
+    }
+    invoker->vectors["q"] = {0.5, -2, 1, 3, 0.25};
+    vector_data_store::InMemoryVectorDataStore store(invoker);
+    kolv_test::run_task(store.add_chunks(chunks));
+
+    std::vector<std::pair<double, std::string>> scored;
+    for (const auto& c : chunks) {
+        scored.emplace_back(kolv_core::utils::cosine_similarity(invoker->vectors["q"], invoker->vectors[c->id]), c->id);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return kolv_core::utils::ranks_before(a.first, b.first); });
+    for (const std::int64_t top_k : {1, 7, 50, 299, 300, 1000}) {
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(top_k), scored.size()); ++i)
+            expected.push_back(scored[i].second);
+        EXPECT_EQ(ids_of(kolv_test::run_task(store.query("q", top_k, nullptr))), expected) << top_k;
+    }
+}
+
+TEST(InMemoryVectorDataStore, EmbeddingsOfAnotherLengthAreAnError) {
+    auto invoker = std::make_shared<ScriptedEMInvoker>();
+    invoker->vectors = {{"a", {1, 2, 3}}, {"q", {1, 2}}};
+    vector_data_store::InMemoryVectorDataStore store(invoker);
+    kolv_test::run_task(store.add_chunks({make_chunk("a", "a")}));
+    EXPECT_THROW(kolv_test::run_task(store.query("q", 1, nullptr)), kolv_core::InvalidArgumentError);
 }
 
 TEST(SQLiteDataStore, ReturnsEveryTypeIntact) {

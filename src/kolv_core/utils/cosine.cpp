@@ -1,7 +1,6 @@
 #include "kolv_core/utils/cosine.hpp"
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "kolv_core/errors.hpp"
@@ -10,7 +9,14 @@ namespace kolv_core::utils {
 
 namespace {
 
-constexpr std::size_t kLanes = 4;
+// Eight partial sums: two-wide vector adds then keep four chains in flight, enough to hide their
+// latency; fewer leave the loop waiting on its own additions.
+constexpr std::size_t kLanes = 8;
+
+// Pairwise sum of the lanes, the same order in every function here.
+double lane_sum(const double (&lanes)[kLanes]) noexcept {
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
 
 struct DotAndNorms {
     double dot;
@@ -33,7 +39,7 @@ DotAndNorms dot_and_squared_norms(const double* a, const double* b, std::size_t 
         na[0] += a[i] * a[i];
         nb[0] += b[i] * b[i];
     }
-    return {(d[0] + d[1]) + (d[2] + d[3]), (na[0] + na[1]) + (na[2] + na[3]), (nb[0] + nb[1]) + (nb[2] + nb[3])};
+    return {lane_sum(d), lane_sum(na), lane_sum(nb)};
 }
 
 }  // namespace
@@ -48,16 +54,11 @@ double dot(std::span<const double> a, std::span<const double> b) noexcept {
         for (std::size_t l = 0; l < kLanes; ++l) acc[l] += x[i + l] * y[i + l];
     }
     for (; i < n; ++i) acc[0] += x[i] * y[i];
-    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    return lane_sum(acc);
 }
 
 double norm(std::span<const double> a) noexcept {
     return std::sqrt(dot(a, a));
-}
-
-double cosine_from_parts(double dot_product, double norm_a, double norm_b) noexcept {
-    if (norm_a == 0 || norm_b == 0) return std::numeric_limits<double>::quiet_NaN();
-    return dot_product / (norm_a * norm_b);
 }
 
 double cosine_similarity(std::span<const double> a, std::span<const double> b) {

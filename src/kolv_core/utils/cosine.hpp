@@ -2,6 +2,7 @@
 // similarity reranker.
 #pragma once
 
+#include <limits>
 #include <span>
 
 namespace kolv_core::utils {
@@ -18,8 +19,12 @@ double norm(std::span<const double> a) noexcept;
 // Vectors of different lengths are an InvalidArgumentError.
 double cosine_similarity(std::span<const double> a, std::span<const double> b);
 
-// The cosine from a dot product and norms computed beforehand (a store keeps its norms).
-double cosine_from_parts(double dot_product, double norm_a, double norm_b) noexcept;
+// The cosine from a dot product and norms computed beforehand (a store keeps its norms). Inline,
+// since a scan calls it once per stored vector.
+inline double cosine_from_parts(double dot_product, double norm_a, double norm_b) noexcept {
+    if (norm_a == 0 || norm_b == 0) return std::numeric_limits<double>::quiet_NaN();
+    return dot_product / (norm_a * norm_b);
+}
 
 // Strict "ranks before" for scores sorted best first: higher numbers first, not-a-number after
 // every number. With a stable sort, equal scores (and every not-a-number) keep their order.

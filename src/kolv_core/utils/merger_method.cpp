@@ -11,11 +11,14 @@ namespace kolv_core::utils {
 namespace {
 
 // Length in bytes of the longest prefix of `next` that `text` ends with. Knuth-Morris-Pratt over
-// the tail of `text`, so a join costs time linear in the length of `next`.
+// the tail of `text`, so a join costs time linear in the length of `next`. The table is kept per
+// thread and only grows: a join allocates nothing.
 std::size_t longest_overlap(std::string_view text, std::string_view next) {
     const std::size_t m = next.size();
     if (m == 0 || text.empty()) return 0;
-    std::vector<std::size_t> prefix(m, 0);
+    thread_local std::vector<std::size_t> prefix;
+    if (prefix.size() < m) prefix.resize(m);
+    prefix[0] = 0;  // every other entry is written before it is read
     for (std::size_t i = 1, k = 0; i < m; ++i) {
         while (k > 0 && next[i] != next[k]) k = prefix[k - 1];
         if (next[i] == next[k]) ++k;
@@ -31,11 +34,19 @@ std::size_t longest_overlap(std::string_view text, std::string_view next) {
     return matched;
 }
 
+// The bytes of every text together: room enough for any merge of them, so the result grows once.
+std::size_t total_size(const List& texts) {
+    std::size_t size = 0;
+    for (const Value& item : texts) size += item.is_str() ? item.as_str().size() : 0;
+    return size;
+}
+
 }  // namespace
 
 MergerFunc MergerMethod::concatenate() {
     return [](List& texts) {
         std::string merged;
+        merged.reserve(total_size(texts) + (sizeof CONCATENATE_DELIMITER - 1) * texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (i > 0) merged += CONCATENATE_DELIMITER;
             merged += texts[i].as_str();
@@ -47,6 +58,7 @@ MergerFunc MergerMethod::concatenate() {
 MergerFunc MergerMethod::merge_overlapping_strings() {
     return [](List& texts) {
         std::string merged;
+        merged.reserve(total_size(texts));
         for (const Value& item : texts) {
             const std::string_view next = item.as_str();
             const std::size_t overlap = longest_overlap(merged, next);

@@ -1,29 +1,20 @@
 #include "kolv_datastore/vector_data_store/vector_data_store.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <span>
 #include <string_view>
+#include <string>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/cosine.hpp"
 
 namespace kolv_datastore::vector_data_store {
 
 namespace {
 
 using kolv_core::schema::ChunkPtr;
+using kolv_core::utils::ranks_before;
 using kolv_inference::em_invoker::Vector;
-
-double cosine_similarity(const Vector& a, const Vector& b) {
-    double dot = 0, norm_a = 0, norm_b = 0;
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        dot += a[i] * b[i];
-        norm_a += a[i] * a[i];
-        norm_b += b[i] * b[i];
-    }
-    if (norm_a == 0 || norm_b == 0) return 0;
-    return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
-}
 
 using kolv_core::Value;
 
@@ -106,9 +97,8 @@ bool meets_condition(const kolv_core::Dict& metadata, const Value& condition) {
 
 // "filters" holds conditions that must all hold, "query" and "sort" are no filters, and every
 // other entry asks for equality with the metadata value of its key.
-bool admitted(const kolv_core::Dict& metadata, const kolv_core::Dict* params) {
-    if (!params) return true;
-    for (const auto& [key, wanted] : *params) {
+bool admitted(const kolv_core::Dict& metadata, const kolv_core::Dict& params) {
+    for (const auto& [key, wanted] : params) {
         if (key == "query" || key == "sort") continue;
         if (key == "filters" && (wanted.is_list() || wanted.is_tuple())) {
             for (const auto& condition : wanted.as_list()) {
@@ -149,6 +139,13 @@ ChunkPtr copy_of(const kolv_core::schema::Chunk& chunk) {
     return kolv_core::schema::make_chunk(chunk.id, chunk.content, std::make_shared<kolv_core::Dict>(*chunk.metadata));
 }
 
+void require_same_length(std::size_t query_size, std::size_t stored_size) {
+    if (query_size == stored_size) return;
+    throw kolv_core::InvalidArgumentError("cannot compare vectors of lengths " + std::to_string(query_size) +
+                                              " and " + std::to_string(stored_size),
+                                          nullptr);
+}
+
 }  // namespace
 
 std::string BaseVectorDataStore::type_name() const {
@@ -167,27 +164,59 @@ std::string InMemoryVectorDataStore::type_name() const {
 kolv_core::Task<void> InMemoryVectorDataStore::add_chunks(std::vector<ChunkPtr> chunks) {
     for (auto& chunk : chunks) {
         if (!chunk) throw kolv_core::InvalidArgumentError("cannot store a null chunk", nullptr);
-        Vector embedding = co_await em_invoker_->invoke(chunk->content);
-        entries_.push_back({copy_of(*chunk), std::move(embedding)});
+        const Vector embedding = co_await em_invoker_->invoke(chunk->content);
+        chunks_.push_back(copy_of(*chunk));
+        embeddings_.insert(embeddings_.end(), embedding.begin(), embedding.end());
+        offsets_.push_back(embeddings_.size());
+        norms_.push_back(kolv_core::utils::norm(embedding));
     }
 }
 
 kolv_core::Task<std::vector<ChunkPtr>> InMemoryVectorDataStore::query(std::string query, std::int64_t top_k,
                                                                        kolv_core::DictPtr retrieval_params) {
     const Vector query_embedding = co_await em_invoker_->invoke(query);
-    std::vector<std::pair<double, const Entry*>> scored;
-    for (const auto& entry : entries_) {
-        if (admitted(*entry.chunk->metadata, retrieval_params.get())) {
-            scored.emplace_back(cosine_similarity(query_embedding, entry.embedding), &entry);
-        }
-    }
-    const auto count = static_cast<std::size_t>(std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(scored.size())));
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto count = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(top_k, 0, static_cast<std::int64_t>(chunks_.size())));
+    const kolv_core::Dict* filters = retrieval_params && !retrieval_params->empty() ? retrieval_params.get() : nullptr;
     std::vector<ChunkPtr> result;
     result.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) result.push_back(copy_of(*scored[i].second->chunk));
-    sort_by_conditions(result, retrieval_params.get());
+    for (const Scored& scored : best_entries(query_embedding, count, filters)) {
+        result.push_back(copy_of(*chunks_[scored.entry]));
+    }
+    sort_by_conditions(result, filters);
     co_return result;
+}
+
+// The `count` best admitted entries, best first, kept in a heap whose top is the worst of them.
+// An entry replaces the top only when it ranks strictly before it, so among equal scores the
+// earlier entry stays.
+std::vector<InMemoryVectorDataStore::Scored> InMemoryVectorDataStore::best_entries(
+    const Vector& query_embedding, std::size_t count, const kolv_core::Dict* filters) const {
+    const auto better = [](const Scored& a, const Scored& b) {
+        return ranks_before(a.score, b.score) || (!ranks_before(b.score, a.score) && a.entry < b.entry);
+    };
+    std::vector<Scored> best;
+    if (count == 0) return best;
+    best.reserve(count);
+    const std::span<const double> query_span(query_embedding);
+    const double query_norm = kolv_core::utils::norm(query_embedding);
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        if (filters && !admitted(*chunks_[i]->metadata, *filters)) continue;
+        const std::span<const double> embedding(embeddings_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
+        require_same_length(query_embedding.size(), embedding.size());
+        const double score =
+            kolv_core::utils::cosine_from_parts(kolv_core::utils::dot(query_span, embedding), query_norm, norms_[i]);
+        if (best.size() < count) {
+            best.push_back({score, i});
+            std::push_heap(best.begin(), best.end(), better);
+        } else if (ranks_before(score, best.front().score)) {
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = {score, i};
+            std::push_heap(best.begin(), best.end(), better);
+        }
+    }
+    std::sort_heap(best.begin(), best.end(), better);
+    return best;
 }
 
 }  // namespace kolv_datastore::vector_data_store

@@ -28,24 +28,36 @@ public:
 // {"field", "order"} that orders the top-k found, "query" is ignored, and every other entry is an
 // equality filter on the metadata key of its name. Returned chunks are new records with a copy of
 // the stored metadata, so callers may change them freely.
+// A stored embedding of zero norm scores not-a-number and ranks after every number; equal scores
+// keep the order in which the chunks were added. An embedding whose length differs from the
+// query's is an InvalidArgumentError.
 class InMemoryVectorDataStore : public BaseVectorDataStore {
 public:
     explicit InMemoryVectorDataStore(std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker);
 
     kolv_core::Task<void> add_chunks(std::vector<kolv_core::schema::ChunkPtr> chunks);
-    std::size_t size() const noexcept { return entries_.size(); }
+    std::size_t size() const noexcept { return chunks_.size(); }
 
     kolv_core::Task<std::vector<kolv_core::schema::ChunkPtr>> query(
         std::string query, std::int64_t top_k, kolv_core::DictPtr retrieval_params) override;
     std::string type_name() const override;
 
 private:
-    struct Entry {
-        kolv_core::schema::ChunkPtr chunk;
-        kolv_inference::em_invoker::Vector embedding;
+    // Stored chunk i has its embedding at [offsets_[i], offsets_[i + 1]) of `embeddings_` and its
+    // norm, taken once when it was added, at norms_[i]: a scan without filters reads these alone.
+    std::vector<kolv_core::schema::ChunkPtr> chunks_;
+    std::vector<double> embeddings_;
+    std::vector<std::size_t> offsets_{0};
+    std::vector<double> norms_;
+
+    struct Scored {
+        double score;
+        std::size_t entry;
     };
+    std::vector<Scored> best_entries(const kolv_inference::em_invoker::Vector& query_embedding,
+                                     std::size_t count, const kolv_core::Dict* filters) const;
+
     std::shared_ptr<kolv_inference::em_invoker::BaseEMInvoker> em_invoker_;
-    std::vector<Entry> entries_;
 };
 
 }  // namespace kolv_datastore::vector_data_store

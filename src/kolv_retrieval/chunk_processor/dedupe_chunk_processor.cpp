@@ -1,13 +1,18 @@
 #include "kolv_retrieval/chunk_processor/dedupe_chunk_processor.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -23,8 +28,12 @@ using kolv_core::schema::ChunkPtr;
 
 namespace {
 
-// SHA-256 of texts as 64 lowercase hex digits. The digest algorithm is fetched once per process
-// and the context reused, so a digest costs the hashing alone.
+// A SHA-256 digest. Two contents are the same exactly when their digests are; the bytes serve as
+// the key directly, the hex form being only another spelling of them.
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 straight from a text's bytes. The digest algorithm is fetched once per process and the
+// context reused, so a digest costs the hashing alone.
 class ContentHasher {
 public:
     ContentHasher() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
@@ -33,21 +42,15 @@ public:
         }
     }
 
-    std::string hex_digest(std::string_view text) {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    Digest digest(std::string_view text) {
+        Digest digest;
         unsigned int size = 0;
         if (EVP_DigestInit_ex(context_.get(), sha256(), nullptr) != 1 ||
             EVP_DigestUpdate(context_.get(), text.data(), text.size()) != 1 ||
-            EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1) {
+            EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != digest.size()) {
             throw kolv_core::RuntimeError("SHA-256 digest failed");
         }
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string hex(2 * static_cast<std::size_t>(size), '\0');
-        for (unsigned int i = 0; i < size; ++i) {
-            hex[2 * i] = HEX[digest[i] >> 4];
-            hex[2 * i + 1] = HEX[digest[i] & 0x0F];
-        }
-        return hex;
+        return digest;
     }
 
 private:
@@ -60,62 +63,160 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
-// The first chunk met with one content digest, and the duplicates dropped for it so far.
-struct ContentEntry {
-    ChunkPtr chunk;
-    DictPtr dupes;  // made at the first duplicate
+// Slots of an open-addressing table for at most `expected` keys, at most half full, so that it
+// never grows and a probe rarely looks past one slot. Each slot keeps a key's hash and a payload
+// (0 for an empty slot), so most mismatches are settled without reading the key itself.
+struct Slot {
+    std::uint64_t hash;
+    std::size_t payload;
 };
 
-// Content entries in order of first occurrence, found by digest.
-class ContentHashMap {
+std::vector<Slot> make_slots(std::size_t expected) {
+    return std::vector<Slot>(std::bit_ceil(std::max<std::size_t>(2 * expected, 16)), Slot{0, 0});
+}
+
+std::size_t first_slot(std::uint64_t hash, const std::vector<Slot>& slots) {
+    return hash & (slots.size() - 1);
+}
+
+std::size_t next_slot(std::size_t slot, const std::vector<Slot>& slots) {
+    return (slot + 1) & (slots.size() - 1);
+}
+
+// The ids met so far; the texts stay in the caller's chunks.
+class IdSet {
 public:
-    explicit ContentHashMap(std::size_t expected) {
-        entries_.reserve(expected);
-        slot_of_.reserve(expected);
-    }
+    explicit IdSet(std::size_t expected) : slots_(make_slots(expected)) {}
 
-    void add(std::string content_hash, const ChunkPtr& chunk) {
-        const auto [slot, added] = slot_of_.try_emplace(std::move(content_hash), entries_.size());
-        if (added) {
-            entries_.push_back(ContentEntry{chunk, nullptr});
-            return;
+    static std::uint64_t hash(const std::string& id) { return std::hash<std::string_view>{}(id); }
+
+    // Starts loading the slot where an id of this hash is looked for first.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[first_slot(hash, slots_)]); }
+
+    // True when the id was not there yet.
+    bool insert(const std::string& id, std::uint64_t hash) {
+        for (std::size_t i = first_slot(hash, slots_);; i = next_slot(i, slots_)) {
+            Slot& slot = slots_[i];
+            if (slot.payload == 0) {
+                slot = {hash, reinterpret_cast<std::size_t>(&id)};
+                return true;
+            }
+            if (slot.hash == hash && *reinterpret_cast<const std::string*>(slot.payload) == id) return false;
         }
-        ContentEntry& entry = entries_[slot->second];
-        if (!entry.dupes) entry.dupes = std::make_shared<Dict>();
-        entry.dupes->set(chunk->id, Value(chunk->metadata));
     }
-
-    const std::vector<ContentEntry>& entries() const noexcept { return entries_; }
 
 private:
-    std::vector<ContentEntry> entries_;
-    std::unordered_map<std::string, std::size_t> slot_of_;
+    std::vector<Slot> slots_;
 };
 
-// The kept chunk with its duplicates recorded: new metadata, shallow copy plus "dupes".
-ChunkPtr with_dupes(const ContentEntry& entry) {
-    auto metadata = std::make_shared<Dict>(*entry.chunk->metadata);
-    metadata->set(DUPES_METADATA, Value(entry.dupes));
-    return kolv_core::schema::make_chunk(entry.chunk->id, entry.chunk->content, std::move(metadata));
+// The first chunk met with each content digest, in order of first occurrence, and the duplicates
+// dropped for it so far. A kept chunk enters the result list the moment it is met, while it is
+// still in the cache.
+class ContentHashMap {
+public:
+    explicit ContentHashMap(std::size_t expected) : slots_(make_slots(expected)) {
+        kept_.reserve(expected);
+        digests_.reserve(expected);
+        dupes_.reserve(expected);
+    }
+
+    // Starts loading the slot where this digest is looked for first.
+    void prefetch(const Digest& content_hash) const {
+        __builtin_prefetch(&slots_[first_slot(hash(content_hash), slots_)]);
+    }
+
+    void add(const Digest& content_hash, const ChunkPtr& chunk) {
+        const std::uint64_t hash = ContentHashMap::hash(content_hash);
+        for (std::size_t i = first_slot(hash, slots_);; i = next_slot(i, slots_)) {
+            Slot& slot = slots_[i];
+            if (slot.payload == 0) {
+                kept_.push_back(chunk);
+                digests_.push_back(content_hash);
+                dupes_.emplace_back();
+                slot = {hash, kept_.size()};
+                return;
+            }
+            const std::size_t entry = slot.payload - 1;
+            if (slot.hash == hash && digests_[entry] == content_hash) {
+                if (!dupes_[entry]) dupes_[entry] = std::make_shared<Dict>();
+                dupes_[entry]->set(chunk->id, Value(chunk->metadata));
+                return;
+            }
+        }
+    }
+
+    // The kept chunks, each that gained duplicates replaced by its new record.
+    std::vector<ChunkPtr> take_result() {
+        for (std::size_t entry = 0; entry < kept_.size(); ++entry) {
+            if (dupes_[entry]) kept_[entry] = with_dupes(*kept_[entry], dupes_[entry]);
+        }
+        return std::move(kept_);
+    }
+
+private:
+    // The digest's leading bytes are as good as any hash of it.
+    static std::uint64_t hash(const Digest& content_hash) {
+        std::uint64_t hash;
+        std::memcpy(&hash, content_hash.data(), sizeof hash);
+        return hash;
+    }
+
+    // New metadata, a shallow copy of the kept chunk's own plus "dupes".
+    static ChunkPtr with_dupes(const kolv_core::schema::Chunk& kept, const DictPtr& dupes) {
+        auto metadata = std::make_shared<Dict>(*kept.metadata);
+        metadata->set(DUPES_METADATA, Value(dupes));
+        return kolv_core::schema::make_chunk(kept.id, kept.content, std::move(metadata));
+    }
+
+    std::vector<Slot> slots_;  // payload: entry position + 1
+    std::vector<ChunkPtr> kept_;
+    std::vector<Digest> digests_;
+    std::vector<DictPtr> dupes_;  // made at an entry's first duplicate
+};
+
+// Starts loading the first bytes of a text; the hardware follows on from there.
+void prefetch_start(const std::string& text) {
+    constexpr std::size_t LINE = 64;
+    for (std::size_t offset = 0; offset < std::min<std::size_t>(text.size(), 4 * LINE); offset += LINE) {
+        __builtin_prefetch(text.data() + offset);
+    }
 }
 
 }  // namespace
 
+// The memory one step needs is loaded during the hashing of the step before: the next chunk, the
+// slot of its id and the start of its content are prefetched, and a content digest is added to
+// the map only after the next content is hashed. Ids and digests are still added in the order of
+// the chunks.
 kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
     ContentHasher hasher;
-    std::unordered_set<std::string_view> id_set(2 * chunks.size());
+    IdSet id_set(chunks.size());
     ContentHashMap content_hash_map(chunks.size());
-    for (const ChunkPtr& chunk : chunks) {
-        if (!id_set.insert(chunk->id).second) continue;
-        content_hash_map.add(hasher.hex_digest(chunk->content), chunk);
-    }
+    struct Pending {
+        Digest digest;
+        const ChunkPtr* chunk;
+    };
+    std::optional<Pending> pending;  // a digest not yet added
 
-    std::vector<ChunkPtr> result;
-    result.reserve(content_hash_map.entries().size());
-    for (const ContentEntry& entry : content_hash_map.entries()) {
-        result.push_back(entry.dupes ? with_dupes(entry) : entry.chunk);
+    std::uint64_t id_hash = chunks.empty() ? 0 : IdSet::hash(chunks.front()->id);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const ChunkPtr& chunk = chunks[i];
+        const std::uint64_t this_id_hash = id_hash;
+        if (i + 2 < chunks.size()) __builtin_prefetch(chunks[i + 2].get());
+        if (i + 1 < chunks.size()) {
+            const kolv_core::schema::Chunk& next = *chunks[i + 1];
+            id_hash = IdSet::hash(next.id);
+            id_set.prefetch(id_hash);
+            prefetch_start(next.content);
+        }
+        if (!id_set.insert(chunk->id, this_id_hash)) continue;
+        const Digest digest = hasher.digest(chunk->content);
+        content_hash_map.prefetch(digest);
+        if (pending) content_hash_map.add(pending->digest, *pending->chunk);
+        pending = Pending{digest, &chunk};
     }
-    co_return result;
+    if (pending) content_hash_map.add(pending->digest, *pending->chunk);
+    co_return content_hash_map.take_result();
 }
 
 }  // namespace kolv_retrieval::chunk_processor

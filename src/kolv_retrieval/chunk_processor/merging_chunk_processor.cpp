@@ -1,10 +1,16 @@
 #include "kolv_retrieval/chunk_processor/merging_chunk_processor.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <queue>
+#include <span>
+#include <string_view>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "kolv_core/errors.hpp"
@@ -25,6 +31,15 @@ namespace {
 bool is_processed(const ProcessedChunksMap& processed_chunks_map, const std::string& id) {
     const auto found = processed_chunks_map.find(id);
     return found != processed_chunks_map.end() && found->second;
+}
+
+// Starts loading what reading chunks[i + 1...] will need: a chunk a few places on and, further
+// on still, the chunk itself, so that a pass over a long list does not wait on memory.
+void prefetch_ahead(const std::vector<ChunkPtr>& chunks, std::size_t i) {
+    constexpr std::size_t CHUNK_AHEAD = 8;
+    constexpr std::size_t METADATA_AHEAD = 4;
+    if (i + CHUNK_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + CHUNK_AHEAD].get());
+    if (i + METADATA_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + METADATA_AHEAD]->metadata.get());
 }
 
 // Gathering of one group, with the rule of the plain scan made cheap: a pass scans the chunks not
@@ -93,15 +108,19 @@ private:
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
 };
 
-// Ordering of one group, with the plain search of the remaining chunks replaced by a queue of
-// positions per id: a step always takes the first remaining chunk with its target id.
+// Ordering of one group, with the plain search of the remaining chunks replaced by the group's
+// ids sorted once: a step always takes the first remaining chunk with its target id.
 class GroupSorter {
 public:
     GroupSorter(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_group)
         : processor_(processor), group_(chunk_group), placed_(chunk_group.size(), false) {
+        by_id_.reserve(group_.size() - 1);
         for (std::size_t position = 1; position < group_.size(); ++position) {
-            remaining_by_id_[group_[position]->id].push(position);
+            by_id_.emplace_back(group_[position]->id, position);
         }
+        std::sort(by_id_.begin(), by_id_.end());
+        next_of_run_.resize(by_id_.size());
+        std::iota(next_of_run_.begin(), next_of_run_.end(), std::size_t{0});
     }
 
     std::vector<ChunkPtr> sort() {
@@ -137,11 +156,12 @@ private:
 
     std::optional<std::size_t> take_first(const Value& target_id) {
         if (!target_id.is_str()) return std::nullopt;
-        const auto found = remaining_by_id_.find(target_id.as_str());
-        if (found == remaining_by_id_.end() || found->second.empty()) return std::nullopt;
-        const std::size_t position = found->second.front();
-        found->second.pop();
-        return position;
+        const std::string_view id = target_id.as_str();
+        const auto run = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(id, std::size_t{0}));
+        if (run == by_id_.end() || run->first != id) return std::nullopt;
+        std::size_t& next = next_of_run_[static_cast<std::size_t>(run - by_id_.begin())];
+        if (next == by_id_.size() || by_id_[next].first != id) return std::nullopt;
+        return by_id_[next++].second;
     }
 
     // Front side (placed outwards), the starting chunk, the end side, then the unplaced chunks.
@@ -159,62 +179,255 @@ private:
     const MergingChunkProcessor& processor_;
     const std::vector<ChunkPtr>& group_;
     std::vector<bool> placed_;
-    std::unordered_map<std::string, std::queue<std::size_t>> remaining_by_id_;
+    // (id, position) of every chunk but the first, sorted: the chunks of one id form a run in
+    // position order. For the first entry of each run, the entry to take next.
+    std::vector<std::pair<std::string_view, std::size_t>> by_id_;
+    std::vector<std::size_t> next_of_run_;
     std::vector<ChunkPtr> front_;
     std::vector<ChunkPtr> back_;
 };
 
-// The duplicate groups that hold each id, and whether each group key is covered yet.
-class DupeGroupCoverage {
-public:
-    explicit DupeGroupCoverage(const DupeGroups& dupe_groups) : group_slots_(dupe_groups.size()) {
-        std::unordered_map<std::string, std::size_t> slot_of_key;
-        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
-            const std::string key = group_key(dupe_groups[group]);
-            const auto [slot, added] = slot_of_key.try_emplace(key, covered_.size());
-            if (added) covered_.push_back(false);
-            group_slots_[group] = slot->second;
-            for (const std::string& id : dupe_groups[group]) {
-                std::vector<std::size_t>& groups = groups_of_id_[id];
-                if (groups.empty() || groups.back() != group) groups.push_back(group);
+// Ordering of one group step by step through the instance's placement step, for subclasses,
+// which may replace it. It ends after a pass that places nothing; the chunks left follow.
+std::vector<ChunkPtr> sort_by_placement_steps(const MergingChunkProcessor& processor,
+                                              const std::vector<ChunkPtr>& chunk_group) {
+    const ChunkPtr& starting_chunk = chunk_group.front();
+    std::vector<ChunkPtr> remaining_chunks(chunk_group.begin() + 1, chunk_group.end());
+    Value target_prev_id = processor._get_adjacent_chunk_id(*starting_chunk);
+    Value target_next_id = processor._get_adjacent_chunk_id(*starting_chunk, false);
+    std::vector<ChunkPtr> sorted_chunks{starting_chunk};
+    while (!remaining_chunks.empty()) {
+        const std::size_t before = remaining_chunks.size();
+        target_prev_id = processor._process_adjacent_chunk(remaining_chunks, sorted_chunks, target_prev_id);
+        target_next_id = processor._process_adjacent_chunk(remaining_chunks, sorted_chunks, target_next_id, false);
+        if (remaining_chunks.size() >= before) {
+            sorted_chunks.insert(sorted_chunks.end(), remaining_chunks.begin(), remaining_chunks.end());
+            break;
+        }
+    }
+    return sorted_chunks;
+}
+
+// The ids joined with a fixed "-", the same character as NULL_CHUNK_ID but not read from it.
+std::string group_key(const std::vector<std::string>& group) {
+    std::string key;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (i > 0) key += '-';
+        key += group[i];
+    }
+    return key;
+}
+
+// `_flatten_dupe_chunks`; `flattened(chunk)` sees each chunk as it is added, with its record
+// already deleted.
+template <typename Flattened>
+std::pair<std::vector<ChunkPtr>, DupeGroups> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& flattened) {
+    std::vector<ChunkPtr> flattened_chunks;
+    DupeGroups dupe_groups;
+    flattened_chunks.reserve(chunks.size());
+    dupe_groups.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        prefetch_ahead(chunks, i);
+        const ChunkPtr& chunk = chunks[i];
+        std::vector<std::string> dupe_group{chunk->id};
+        if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
+            const Value record = *found;  // held while its entry is deleted
+            for (const auto& [dupe_id, dupe_metadata] : record.as_dict()) {
+                flattened_chunks.push_back(make_chunk(dupe_id, chunk->content, dupe_metadata.dict_ptr()));
+                flattened(flattened_chunks.back());
+                dupe_group.push_back(dupe_id);
             }
+            chunk->metadata->erase(DUPES_METADATA);
+        }
+        flattened_chunks.push_back(chunk);
+        flattened(chunk);
+        dupe_groups.push_back(std::move(dupe_group));
+    }
+    return {std::move(flattened_chunks), std::move(dupe_groups)};
+}
+
+// ---- The run of this class itself, on numbers ----
+//
+// The instance's steps are this class's own, so a run may skip the maps keyed by text that the
+// steps hand each other: every id (and every duplicate-group key) gets a dense number once, and
+// gathering and coverage index arrays by those numbers. The steps, their order and the calls of
+// the mergers stay as they are.
+
+// Dense numbers for at most `expected` texts, in an open-addressing table sized up front and at
+// most half full. The texts are copied end to end into one buffer, so that comparing a key reads
+// memory close by rather than the chunk it came from.
+class TextNumbers {
+public:
+    static constexpr std::uint32_t NONE = UINT32_MAX;
+
+    explicit TextNumbers(std::size_t expected)
+        : slots_(std::bit_ceil(std::max<std::size_t>(2 * expected, 16)), Slot{0, NONE}) {
+        starts_.reserve(expected + 1);
+        starts_.push_back(0);
+    }
+
+    // The text's number; a new one when the text is new.
+    std::uint32_t number(std::string_view text) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        Slot& slot = slots_[find_slot(text, hash)];
+        if (slot.number == NONE) {
+            slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(size())};
+            texts_.append(text);
+            starts_.push_back(texts_.size());
+        }
+        return slot.number;
+    }
+
+    // The text's number, or NONE.
+    std::uint32_t find(std::string_view text) const {
+        return slots_[find_slot(text, std::hash<std::string_view>{}(text))].number;
+    }
+
+    std::size_t size() const noexcept { return starts_.size() - 1; }
+
+private:
+    struct Slot {
+        std::uint32_t hash_high;  // the bits of the hash that do not pick the slot
+        std::uint32_t number;
+    };
+
+    std::string_view text_of(std::uint32_t number) const {
+        return std::string_view(texts_).substr(starts_[number], starts_[number + 1] - starts_[number]);
+    }
+
+    // The slot holding the text, or the empty slot where it would go.
+    std::size_t find_slot(std::string_view text, std::uint64_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        const auto hash_high = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.number == NONE || (slot.hash_high == hash_high && text_of(slot.number) == text)) return i;
         }
     }
 
-    // True when a group holding the id is covered; none holding it counts as not covered.
-    bool is_covered(const Value& merged_id) const {
-        const std::vector<std::size_t>* groups = groups_of(merged_id);
-        if (groups == nullptr) return false;
-        return std::any_of(groups->begin(), groups->end(),
-                           [this](std::size_t group) { return covered_[group_slots_[group]]; });
+    std::vector<Slot> slots_;
+    std::string texts_;
+    std::vector<std::size_t> starts_;  // text n is texts_[starts_[n], starts_[n + 1])
+};
+
+// The number of an id given as a value; NONE for a value that is no numbered text (it brings
+// nobody).
+std::uint32_t number_of(const TextNumbers& numbers, const Value& id) {
+    return id.is_str() ? numbers.find(id.as_str()) : TextNumbers::NONE;
+}
+
+// For numbers 0..count-1, the items filed under each, in the order they were filed: one array
+// of items and one of where each number's items start.
+class ItemsByNumber {
+public:
+    // `pairs` holds (number, item) in filing order.
+    ItemsByNumber(std::size_t count, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs)
+        : start_(count + 1, 0), items_(pairs.size()) {
+        for (const auto& [number, item] : pairs) ++start_[number + 1];
+        for (std::size_t n = 0; n < count; ++n) start_[n + 1] += start_[n];
+        std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+        for (const auto& [number, item] : pairs) items_[next[number]++] = item;
     }
 
-    void cover(const Value& merged_id) {
-        const std::vector<std::size_t>* groups = groups_of(merged_id);
-        if (groups == nullptr) return;
-        for (const std::size_t group : *groups) covered_[group_slots_[group]] = true;
+    std::span<const std::uint32_t> of(std::uint32_t number) const {
+        if (number + 1 >= start_.size()) return {};
+        return {items_.data() + start_[number], items_.data() + start_[number + 1]};
     }
 
 private:
-    // The ids joined with a fixed "-", the same character as NULL_CHUNK_ID but not read from it.
-    static std::string group_key(const std::vector<std::string>& group) {
-        std::string key;
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            if (i > 0) key += '-';
-            key += group[i];
+    std::vector<std::uint32_t> start_;
+    std::vector<std::uint32_t> items_;
+};
+
+// GroupGatherer's walk with ids as numbers: one flag per id for "processed", and a stamp per id
+// for the neighbour ids of the group being gathered.
+class NumberedGatherer {
+public:
+    // `neighbours`: two neighbour ids per chunk, read beforehand (NONE for none); when empty, a
+    // chunk's neighbour ids are read when it joins.
+    NumberedGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
+                     const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
+                     const ItemsByNumber& positions, std::vector<std::uint32_t> neighbours)
+        : processor_(processor),
+          chunk_list_(chunk_list),
+          numbers_(numbers),
+          number_at_(number_at),
+          positions_(positions),
+          processed_(numbers.size(), false),
+          seen_in_group_(numbers.size(), 0),
+          neighbours_(std::move(neighbours)) {}
+
+    bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
+
+    std::vector<ChunkPtr> gather(std::size_t starting_position) {
+        ++group_;
+        processed_[number_at_[starting_position]] = true;
+        std::vector<ChunkPtr> chunk_group{chunk_list_[starting_position]};
+        add_adjacent_ids(starting_position, std::nullopt);
+        while (start_pass()) {
+            while (!pass_queue_.empty()) {
+                const std::size_t position = pass_queue_.top();
+                pass_queue_.pop();
+                processed_[number_at_[position]] = true;
+                chunk_group.push_back(chunk_list_[position]);
+                add_adjacent_ids(position, position);
+            }
         }
-        return key;
+        return chunk_group;
     }
 
-    const std::vector<std::size_t>* groups_of(const Value& merged_id) const {
-        if (!merged_id.is_str()) return nullptr;
-        const auto found = groups_of_id_.find(merged_id.as_str());
-        return found == groups_of_id_.end() ? nullptr : &found->second;
+private:
+    bool start_pass() {
+        std::vector<std::uint32_t> ids;
+        ids.swap(next_pass_ids_);
+        for (const std::uint32_t id : ids) {
+            if (processed_[id]) continue;
+            for (const std::uint32_t position : positions_.of(id)) queue(position);
+        }
+        return !pass_queue_.empty();
     }
 
-    std::vector<std::size_t> group_slots_;  // group -> its key's slot
-    std::vector<bool> covered_;             // by key slot
-    std::unordered_map<std::string, std::vector<std::size_t>> groups_of_id_;
+    void add_adjacent_ids(std::size_t member, std::optional<std::size_t> scan_position) {
+        if (neighbours_.empty()) {
+            for (const Value& id : processor_._get_adjacent_chunk_ids(*chunk_list_[member])) {
+                add_adjacent_id(number_of(numbers_, id), scan_position);
+            }
+            return;
+        }
+        add_adjacent_id(neighbours_[2 * member], scan_position);
+        add_adjacent_id(neighbours_[2 * member + 1], scan_position);
+    }
+
+    void add_adjacent_id(std::uint32_t id, std::optional<std::size_t> scan_position) {
+        if (id == TextNumbers::NONE || seen_in_group_[id] == group_ || processed_[id]) return;
+        seen_in_group_[id] = group_;
+        const std::span<const std::uint32_t> positions = positions_.of(id);
+        auto later = positions.begin();
+        if (scan_position) later = std::upper_bound(positions.begin(), positions.end(), *scan_position);
+        if (!scan_position || later == positions.end()) {
+            next_pass_ids_.push_back(id);
+            return;
+        }
+        for (; later != positions.end(); ++later) queue(*later);
+    }
+
+    // The chunk is read when its turn comes: start loading it now.
+    void queue(std::size_t position) {
+        __builtin_prefetch(chunk_list_[position].get());
+        pass_queue_.push(position);
+    }
+
+    const MergingChunkProcessor& processor_;
+    const std::vector<ChunkPtr>& chunk_list_;
+    const TextNumbers& numbers_;
+    const std::vector<std::uint32_t>& number_at_;
+    const ItemsByNumber& positions_;
+    std::vector<bool> processed_;
+    std::vector<std::uint32_t> seen_in_group_;
+    std::vector<std::uint32_t> neighbours_;  // two per chunk, when read beforehand
+    std::uint32_t group_ = 0;
+    std::vector<std::uint32_t> next_pass_ids_;
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
 };
 
 // The chunk's "merged_ids" list; TypeError when it has none.
@@ -224,13 +437,93 @@ Value merged_ids_of(const Chunk& chunk) {
     return merged_ids;
 }
 
+// Positions of the merged chunks, largest "merged_ids" first; equal sizes keep their order.
+std::vector<std::size_t> largest_first(const std::vector<ChunkPtr>& chunks) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) sizes.push_back(merged_ids_of(*chunk).as_list().size());
+    std::vector<std::size_t> size_order(chunks.size());
+    std::iota(size_order.begin(), size_order.end(), std::size_t{0});
+    std::stable_sort(size_order.begin(), size_order.end(),
+                     [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    return size_order;
+}
+
+// The coverage step: `retained(position)` is the flag that the chunk at that position shares with
+// every chunk of its id. The decision is made per merged id, largest chunks first; the result
+// keeps the list's order.
+template <typename Coverage, typename RetainedFlag>
+std::vector<ChunkPtr> retain_uncovered(const std::vector<ChunkPtr>& chunks, Coverage& coverage,
+                                       RetainedFlag&& retained) {
+    for (const std::size_t position : largest_first(chunks)) {
+        auto& is_retained = retained(position);
+        const Value merged_ids = merged_ids_of(*chunks[position]);
+        for (const Value& merged_id : merged_ids.as_list()) {
+            if (!is_retained && !coverage.is_covered(merged_id)) is_retained = true;
+            coverage.cover(merged_id);
+        }
+    }
+    std::vector<ChunkPtr> retained_chunks;
+    for (std::size_t position = 0; position < chunks.size(); ++position) {
+        if (retained(position)) retained_chunks.push_back(chunks[position]);
+    }
+    return retained_chunks;
+}
+
+bool has_default_metadata_merger(const MergingChunkProcessor& processor) {
+    if (!processor.metadata_merger) return false;
+    const kolv_core::utils::ChunkMetadataMerger& merger = *processor.metadata_merger;
+    return typeid(merger) == typeid(kolv_core::utils::ChunkMetadataMerger);
+}
+
+// process_chunks of this class itself: flattening, then a group gathered and merged from each
+// chunk not yet taken, then coverage.
+std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks) {
+    // The steps and the default metadata merger change no metadata but the deleted records, so
+    // the neighbour ids a chunk has when it is flattened are those it has when it joins a group.
+    // Reading them then, while its metadata is in the cache, spares a second visit.
+    const bool read_when_flattened = has_default_metadata_merger(processor) &&
+                                     processor.prev_chunk_id_metadata != DUPES_METADATA &&
+                                     processor.next_chunk_id_metadata != DUPES_METADATA;
+    std::vector<Value> neighbour_ids;  // two per flattened chunk, None for none
+    const auto [flattened_chunks, dupe_groups] = flatten(chunks, [&](const ChunkPtr& chunk) {
+        if (!read_when_flattened) return;
+        std::vector<Value> ids = processor._get_adjacent_chunk_ids(*chunk);
+        ids.resize(2);
+        neighbour_ids.insert(neighbour_ids.end(), std::make_move_iterator(ids.begin()),
+                             std::make_move_iterator(ids.end()));
+    });
+
+    TextNumbers numbers(flattened_chunks.size());
+    std::vector<std::uint32_t> number_at;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
+    number_at.reserve(flattened_chunks.size());
+    filed.reserve(flattened_chunks.size());
+    for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
+        number_at.push_back(numbers.number(flattened_chunks[position]->id));
+        filed.emplace_back(number_at.back(), static_cast<std::uint32_t>(position));
+    }
+    const ItemsByNumber positions(numbers.size(), filed);
+    std::vector<std::uint32_t> neighbours;
+    neighbours.reserve(neighbour_ids.size());
+    for (const Value& id : neighbour_ids) neighbours.push_back(number_of(numbers, id));
+
+    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions, std::move(neighbours));
+    std::vector<ChunkPtr> merged_chunk_list;
+    for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
+        if (gatherer.is_processed(position)) continue;
+        merged_chunk_list.push_back(processor._merge_chunk_group(gatherer.gather(position)));
+    }
+    return processor._remove_covered_chunks(merged_chunk_list, dupe_groups);
+}
+
 void require_callable(const kolv_core::utils::MergerFunc& merger) {
     if (!merger) throw kolv_core::TypeError("'NoneType' object is not callable");
 }
 
 }  // namespace
 
-ChunkIdIndex::ChunkIdIndex(const std::vector<ChunkPtr>& chunk_list) {
+ChunkIdIndex::ChunkIdIndex(const std::vector<ChunkPtr>& chunk_list) : positions_(chunk_list.size()) {
     for (std::size_t position = 0; position < chunk_list.size(); ++position) {
         positions_[chunk_list[position]->id].push_back(position);
     }
@@ -240,6 +533,77 @@ const std::vector<std::size_t>& ChunkIdIndex::positions(const std::string& id) c
     static const std::vector<std::size_t> none;
     const auto found = positions_.find(id);
     return found == positions_.end() ? none : found->second;
+}
+
+// Ids and group keys are numbered; per id, the keys of the groups that hold it.
+class DupeGroupCoverage::Numbered {
+public:
+    explicit Numbered(const DupeGroups& dupe_groups) : numbers_(text_count(dupe_groups)) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> id_keys;  // (id, key of a group holding it)
+        std::vector<std::uint32_t> last_group_of_id;  // + 1; an id named twice in one group is filed once
+        for (std::size_t group = 0; group < dupe_groups.size(); ++group) {
+            const std::vector<std::string>& ids = dupe_groups[group];
+            const std::uint32_t key = ids.size() == 1 ? numbers_.number(ids.front()) : numbers_.number(group_key(ids));
+            for (const std::string& id : ids) {
+                const std::uint32_t number = numbers_.number(id);
+                if (number >= last_group_of_id.size()) last_group_of_id.resize(numbers_.size(), 0);
+                if (last_group_of_id[number] == group + 1) continue;
+                last_group_of_id[number] = static_cast<std::uint32_t>(group + 1);
+                id_keys.emplace_back(number, key);
+            }
+        }
+        keys_of_id_.emplace(numbers_.size(), id_keys);
+        covered_.assign(numbers_.size(), false);
+        all_covered_.assign(numbers_.size(), false);
+    }
+
+    // The id's number, or NONE for a value that is no text of any group.
+    std::uint32_t id_of(const Value& merged_id) const {
+        return merged_id.is_str() ? numbers_.find(merged_id.as_str()) : TextNumbers::NONE;
+    }
+
+    std::span<const std::uint32_t> keys_of(std::uint32_t id) const { return keys_of_id_->of(id); }
+
+    std::vector<bool> covered_;      // by key
+    std::vector<bool> all_covered_;  // by id: every group holding it is covered
+
+private:
+    // Every id and one key per group: an upper bound of the texts numbered.
+    static std::size_t text_count(const DupeGroups& dupe_groups) {
+        std::size_t count = dupe_groups.size();
+        for (const std::vector<std::string>& ids : dupe_groups) count += ids.size();
+        return count;
+    }
+
+    TextNumbers numbers_;
+    std::optional<ItemsByNumber> keys_of_id_;
+};
+
+DupeGroupCoverage::DupeGroupCoverage(const DupeGroups& dupe_groups)
+    : numbered_(std::make_unique<Numbered>(dupe_groups)) {}
+
+DupeGroupCoverage::~DupeGroupCoverage() = default;
+
+bool DupeGroupCoverage::is_covered(const Value& merged_id) const {
+    const std::uint32_t id = numbered_->id_of(merged_id);
+    if (id == TextNumbers::NONE) return false;
+    const std::span<const std::uint32_t> keys = numbered_->keys_of(id);  // none for a key alone
+    if (keys.empty()) return false;
+    if (numbered_->all_covered_[id]) return true;
+    return std::any_of(keys.begin(), keys.end(), [this](std::uint32_t key) {
+        ++group_visits_;
+        return numbered_->covered_[key];
+    });
+}
+
+void DupeGroupCoverage::cover(const Value& merged_id) {
+    const std::uint32_t id = numbered_->id_of(merged_id);
+    if (id == TextNumbers::NONE || numbered_->all_covered_[id]) return;
+    const std::span<const std::uint32_t> keys = numbered_->keys_of(id);
+    if (keys.empty()) return;
+    group_visits_ += keys.size();
+    for (const std::uint32_t key : keys) numbered_->covered_[key] = true;
+    numbered_->all_covered_[id] = true;
 }
 
 MergingChunkProcessor::MergingChunkProcessor(
@@ -263,8 +627,10 @@ const MergingChunkProcessor::MergerFunc& MergingChunkProcessor::default_content_
 }
 
 kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
+    // A subclass may replace any step, so its runs hand the steps the maps they name.
+    if (typeid(*this) == typeid(MergingChunkProcessor)) co_return process_on_numbers(*this, chunks);
     const auto [flattened_chunks, dupe_groups] = _flatten_dupe_chunks(chunks);
-    ProcessedChunksMap processed_chunks_map;
+    ProcessedChunksMap processed_chunks_map(flattened_chunks.size());
     for (const ChunkPtr& chunk : flattened_chunks) processed_chunks_map[chunk->id] = false;
     const ChunkIdIndex index(flattened_chunks);
 
@@ -280,24 +646,7 @@ kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(std
 
 std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dupe_chunks(
     const std::vector<ChunkPtr>& chunks) const {
-    std::vector<ChunkPtr> flattened_chunks;
-    DupeGroups dupe_groups;
-    flattened_chunks.reserve(chunks.size());
-    dupe_groups.reserve(chunks.size());
-    for (const ChunkPtr& chunk : chunks) {
-        std::vector<std::string> dupe_group{chunk->id};
-        if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
-            const Value record = *found;  // held while its entry is deleted
-            for (const auto& [dupe_id, dupe_metadata] : record.as_dict()) {
-                flattened_chunks.push_back(make_chunk(dupe_id, chunk->content, dupe_metadata.dict_ptr()));
-                dupe_group.push_back(dupe_id);
-            }
-            chunk->metadata->erase(DUPES_METADATA);
-        }
-        flattened_chunks.push_back(chunk);
-        dupe_groups.push_back(std::move(dupe_group));
-    }
-    return {std::move(flattened_chunks), std::move(dupe_groups)};
+    return flatten(chunks, [](const ChunkPtr&) {});
 }
 
 std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(const ChunkPtr& starting_chunk,
@@ -338,38 +687,24 @@ ChunkPtr MergingChunkProcessor::_merge_chunk_group(const std::vector<ChunkPtr>& 
 std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
     const std::vector<ChunkPtr>& chunk_group) const {
     if (chunk_group.empty()) throw kolv_core::InvalidArgumentError("cannot order an empty chunk group");
+    // The indexed ordering makes the placement steps itself: only this class's own steps may be
+    // skipped that way, so a subclass's instance goes through its `_process_adjacent_chunk`.
+    if (typeid(*this) != typeid(MergingChunkProcessor)) return sort_by_placement_steps(*this, chunk_group);
     return GroupSorter(*this, chunk_group).sort();
 }
 
 std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(const std::vector<ChunkPtr>& chunks,
                                                                     const DupeGroups& dupe_groups) const {
-    std::vector<std::size_t> sizes;
-    sizes.reserve(chunks.size());
-    for (const ChunkPtr& chunk : chunks) sizes.push_back(merged_ids_of(*chunk).as_list().size());
-    std::vector<std::size_t> size_order(chunks.size());
-    std::iota(size_order.begin(), size_order.end(), std::size_t{0});
-    std::stable_sort(size_order.begin(), size_order.end(),
-                     [&sizes](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-
-    std::unordered_map<std::string, bool> retained_chunks_map;
-    for (const ChunkPtr& chunk : chunks) retained_chunks_map[chunk->id] = false;
+    // The retained flag of each chunk id, the chunk ids numbered.
+    TextNumbers chunk_ids(chunks.size());
+    std::vector<std::uint32_t> chunk_id_at;
+    chunk_id_at.reserve(chunks.size());
+    for (const ChunkPtr& chunk : chunks) chunk_id_at.push_back(chunk_ids.number(chunk->id));
+    std::vector<char> retained_chunks_map(chunk_ids.size(), false);
     DupeGroupCoverage coverage(dupe_groups);
-
-    for (const std::size_t position : size_order) {
-        const Chunk& chunk = *chunks[position];
-        bool& retained = retained_chunks_map.at(chunk.id);
-        const Value merged_ids = merged_ids_of(chunk);
-        for (const Value& merged_id : merged_ids.as_list()) {
-            if (!retained && !coverage.is_covered(merged_id)) retained = true;
-            coverage.cover(merged_id);
-        }
-    }
-
-    std::vector<ChunkPtr> retained_chunks;
-    for (const ChunkPtr& chunk : chunks) {
-        if (retained_chunks_map.at(chunk->id)) retained_chunks.push_back(chunk);
-    }
-    return retained_chunks;
+    return retain_uncovered(chunks, coverage, [&](std::size_t position) -> char& {
+        return retained_chunks_map[chunk_id_at[position]];
+    });
 }
 
 Value MergingChunkProcessor::_process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks,

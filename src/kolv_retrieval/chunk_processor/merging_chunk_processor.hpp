@@ -37,6 +37,27 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> positions_;
 };
 
+// Which duplicate groups are covered, found by the ids they hold. Group keys are the ids joined
+// with "-", so groups with equal keys share one entry.
+class DupeGroupCoverage {
+public:
+    explicit DupeGroupCoverage(const DupeGroups& dupe_groups);
+    ~DupeGroupCoverage();
+    // True when a group holding the id is covered; an id no group holds is never covered.
+    bool is_covered(const kolv_core::Value& merged_id) const;
+    // Covers every group holding the id. Covered groups stay covered, so an id's groups are
+    // marked once, and an id marked before is covered without looking at its groups.
+    void cover(const kolv_core::Value& merged_id);
+    // Group entries looked at so far by `is_covered` and `cover`: at most twice the number of
+    // (id, group) memberships, however often ids repeat.
+    std::size_t group_visits() const noexcept { return group_visits_; }
+
+private:
+    class Numbered;
+    std::unique_ptr<Numbered> numbered_;
+    mutable std::size_t group_visits_ = 0;
+};
+
 class MergingChunkProcessor : public BaseChunkProcessor {
 public:
     using MergerFunc = kolv_core::utils::MergerFunc;
@@ -89,7 +110,9 @@ public:
 
     // One placement step: moves the first remaining chunk with id `target_id` to the front
     // (`is_prev`) or the end of `sorted_chunks`, and returns its neighbour id in that direction;
-    // returns "-" when none has it, and does nothing for a target "-".
+    // returns "-" when none has it, and does nothing for a target "-". The ordering of a subclass's
+    // instance calls it for every step; this class's own instances take an indexed shortcut with
+    // the same result.
     virtual kolv_core::Value _process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks,
                                                      std::vector<ChunkPtr>& sorted_chunks,
                                                      const kolv_core::Value& target_id,

@@ -14,7 +14,7 @@ using kolv_core::utils::cosine_similarity;
 using kolv_core::utils::ranks_before;
 
 TEST(Cosine, MatchesThePlainFormulaOnEveryLengthAroundTheLaneWidth) {
-    for (std::size_t n = 1; n <= 11; ++n) {
+    for (std::size_t n = 1; n <= 19; ++n) {
         std::vector<double> a(n), b(n);
         for (std::size_t i = 0; i < n; ++i) {
             a[i] = 0.5 + static_cast<double>(i);

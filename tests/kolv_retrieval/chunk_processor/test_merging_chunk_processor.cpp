@@ -27,6 +27,7 @@ using kolv_core::utils::ChunkMetadataMerger;
 using kolv_retrieval::DUPES_METADATA;
 using kolv_retrieval::MERGED_IDS_METADATA;
 using kolv_retrieval::chunk_processor::DedupeChunkProcessor;
+using kolv_retrieval::chunk_processor::DupeGroupCoverage;
 using kolv_retrieval::chunk_processor::DupeGroups;
 using kolv_retrieval::chunk_processor::MergingChunkProcessor;
 using kolv_retrieval::chunk_processor::NULL_CHUNK_ID;
@@ -357,6 +358,36 @@ TEST(MergingChunkProcessorTest, OverriddenNeighbourLookupIsUsedEverywhere) {
     EXPECT_EQ(merged_ids_repr(result[0]), "['a', 'b']");
 }
 
+TEST(MergingChunkProcessorTest, OverriddenPlacementStepIsUsedByTheOrdering) {
+    // Records every step, then places as the base does.
+    class RecordingSteps : public MergingChunkProcessor {
+    public:
+        Value _process_adjacent_chunk(std::vector<ChunkPtr>& remaining_chunks, std::vector<ChunkPtr>& sorted_chunks,
+                                      const Value& target_id, bool is_prev) const override {
+            steps.push_back(target_id.as_str() + (is_prev ? "<" : ">"));
+            return MergingChunkProcessor::_process_adjacent_chunk(remaining_chunks, sorted_chunks, target_id, is_prev);
+        }
+        mutable V steps;
+    };
+    RecordingSteps processor;
+    const auto result =
+        run_task(processor.process_chunks({chunk("b", "a", "c"), chunk("a", "", "b"), chunk("c", "b", "d"), chunk("d", "c")}));
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(merged_ids_repr(result[0]), "['a', 'b', 'c', 'd']");
+    EXPECT_EQ(processor.steps, (V{"a<", "c>", "-<", "d>"}));
+
+    // A step that never places anything ends the ordering; the group keeps its order.
+    class PlacesNothing : public MergingChunkProcessor {
+    public:
+        Value _process_adjacent_chunk(std::vector<ChunkPtr>&, std::vector<ChunkPtr>&, const Value&,
+                                      bool) const override {
+            return Value("somewhere");
+        }
+    };
+    const auto group = std::vector<ChunkPtr>{chunk("b", "a", "c"), chunk("a", "", "b"), chunk("c", "b")};
+    EXPECT_EQ(ids_of(PlacesNothing()._sort_chunk_group(group)), (V{"b", "a", "c"}));
+}
+
 // ---- Coverage ----
 
 TEST(MergingChunkProcessorTest, CoverageExaminesLargestFirstButKeepsListOrder) {
@@ -409,6 +440,46 @@ TEST(MergingChunkProcessorTest, DecisionIsMadePerMergedId) {
     const ChunkPtr third = merged("m3", {"e"});
     EXPECT_EQ(processor._remove_covered_chunks({first, second, third}, {{"a", "b"}, {"c"}, {"c", "e"}}),
               (std::vector<ChunkPtr>{second}));
+}
+
+// One id recorded under many kept chunks: each of its groups is looked at a bounded number of
+// times, however often the id is tested and marked.
+TEST(MergingChunkProcessorTest, CoverageOfAnIdInManyGroupsIsLookedAtOnce) {
+    constexpr std::size_t N = 2000;
+    DupeGroups groups;
+    for (std::size_t i = 0; i < N; ++i) groups.push_back({"c" + std::to_string(i), "x"});
+    DupeGroupCoverage coverage(groups);
+    EXPECT_FALSE(coverage.is_covered(Value("x")));
+    for (std::size_t i = 0; i < N; ++i) {
+        coverage.cover(Value("x"));
+        EXPECT_TRUE(coverage.is_covered(Value("x")));
+    }
+    EXPECT_TRUE(coverage.is_covered(Value("c7")));
+    EXPECT_FALSE(coverage.is_covered(Value("y")));
+    EXPECT_FALSE(coverage.is_covered(Value(7)));
+    // A group's key that is no id of a group is held by no group.
+    coverage.cover(Value("c1-x"));
+    EXPECT_FALSE(coverage.is_covered(Value("c1-x")));
+    EXPECT_LE(coverage.group_visits(), 2 * 2 * N);  // twice the group memberships
+}
+
+TEST(MergingChunkProcessorTest, ManyRecordsOfOneIdGiveTheSameResultAsThePlainScans) {
+    // Every "x" copy and every "-" chunk joins the first group in one pass.
+    const auto make = [] {
+        std::vector<ChunkPtr> chunks{chunk("a", "", "x")};
+        for (int i = 0; i < 300; ++i) {
+            auto metadata = std::make_shared<Dict>(Dict{{DUPES_METADATA, Value::dict({{"x", Value::dict()}})}});
+            chunks.push_back(make_chunk("c" + std::to_string(i), "c", metadata));
+            chunks.push_back(chunk("-"));
+        }
+        return chunks;
+    };
+    MergingChunkProcessor indexed;
+    kolv_test::literal_merging::LiteralMergingChunkProcessor plain;
+    const auto expected = run_task(plain.process_chunks(make()));
+    const auto actual = run_task(indexed.process_chunks(make()));
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_EQ(actual[i]->repr(), expected[i]->repr());
 }
 
 TEST(MergingChunkProcessorTest, CoverageNeedsMergedIds) {
@@ -594,20 +665,26 @@ std::vector<std::string> reprs(const std::vector<ChunkPtr>& chunks) {
     return out;
 }
 
+// A metadata merger of the host's own: the run then reads neighbour ids as chunks join.
+class HostMetadataMerger : public ChunkMetadataMerger {};
+
 TEST(MergingChunkProcessorDifferentialTest, WholeRunsAgreeWithThePlainScans) {
-    const MergingChunkProcessor indexed(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
-                                        join_with_bars);
     const literal::LiteralMergingChunkProcessor plain(PREV, NEXT, MergingChunkProcessor::default_id_merger(),
                                                       join_with_bars);
-    for (unsigned seed = 0; seed < 4000; ++seed) {
-        // Runs delete "dupes" records, so each side gets its own copy of the same list.
-        const std::vector<ChunkPtr> for_indexed = RandomChunks(seed).make();
-        const std::vector<ChunkPtr> for_plain = RandomChunks(seed).make();
-        const auto expected =
-            run_task(const_cast<literal::LiteralMergingChunkProcessor&>(plain).process_chunks(for_plain));
-        const auto actual = run_task(const_cast<MergingChunkProcessor&>(indexed).process_chunks(for_indexed));
-        ASSERT_EQ(reprs(actual), reprs(expected)) << "seed " << seed;
-        ASSERT_EQ(reprs(for_indexed), reprs(for_plain)) << "seed " << seed;
+    for (const bool host_merger : {false, true}) {
+        const MergingChunkProcessor indexed(PREV, NEXT, MergingChunkProcessor::default_id_merger(), join_with_bars,
+                                            host_merger ? std::make_shared<HostMetadataMerger>() : nullptr);
+        for (unsigned seed = 0; seed < 4000; ++seed) {
+            // Runs delete "dupes" records, so each side gets its own copy of the same list.
+            const std::vector<ChunkPtr> for_indexed = RandomChunks(seed).make();
+            const std::vector<ChunkPtr> for_plain = RandomChunks(seed).make();
+            const auto expected =
+                run_task(const_cast<literal::LiteralMergingChunkProcessor&>(plain).process_chunks(for_plain));
+            const auto actual =
+                run_task(const_cast<MergingChunkProcessor&>(indexed).process_chunks(for_indexed));
+            ASSERT_EQ(reprs(actual), reprs(expected)) << "seed " << seed << (host_merger ? ", host merger" : "");
+            ASSERT_EQ(reprs(for_indexed), reprs(for_plain)) << "seed " << seed;
+        }
     }
 }
 
