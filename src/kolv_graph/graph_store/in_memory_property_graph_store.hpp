@@ -4,18 +4,22 @@
 
 #include <memory>
 
+#include "kolv_graph/cypher/executor.hpp"
 #include "kolv_graph/graph_store/property_graph_store.hpp"
 
 namespace kolv_graph::graph_store {
 
 class InMemoryGraph;
 
-// Supports vector queries. Cypher rows show a node as a Dict of 'id', 'label' and its properties
+// Supports vector queries. Nodes of `get_rel_map` triplets carry no embedding (it is of no use
+// there and large). Cypher sees a node's properties map, plus 'name' and 'id' unless the map has
+// them; labels and relation types are single texts. Cypher rows show a node as a Dict of 'id', 'label' and its properties
 // ('name' among them), a relation as a Dict of 'label', 'source_id', 'target_id' and its
 // properties, a variable-length relation as a list of such Dicts.
 class InMemoryPropertyGraphStore : public PropertyGraphStore {
 public:
-    InMemoryPropertyGraphStore();
+    // `limits` guard each Cypher query against running away.
+    explicit InMemoryPropertyGraphStore(cypher::ExecutionLimits limits = {});
     ~InMemoryPropertyGraphStore() override;
 
     bool supports_vector_queries() const override { return true; }
@@ -38,6 +42,7 @@ public:
 
 private:
     std::unique_ptr<InMemoryGraph> graph_;
+    cypher::ExecutionLimits limits_;
 };
 
 }  // namespace kolv_graph::graph_store
