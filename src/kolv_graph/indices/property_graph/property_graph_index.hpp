@@ -19,12 +19,12 @@ class PropertyGraphIndex {
 public:
     // The named arguments of `from_existing`.
     struct ExistingIndexArgs {
-        std::shared_ptr<graph_store::PropertyGraphStore> property_graph_store;
-        std::shared_ptr<llms::LLM> llm;
-        std::shared_ptr<embeddings::EmbeddingModel> embed_model;
+        std::shared_ptr<graph_store::PropertyGraphStore> property_graph_store = nullptr;
+        std::shared_ptr<llms::LLM> llm = nullptr;
+        std::shared_ptr<embeddings::EmbeddingModel> embed_model = nullptr;
         // Where node embeddings go; null keeps them on the nodes in the graph store.
-        std::shared_ptr<vector_stores::VectorStore> vector_store;
-        std::vector<std::shared_ptr<KGExtractor>> kg_extractors;
+        std::shared_ptr<vector_stores::VectorStore> vector_store = nullptr;
+        std::vector<std::shared_ptr<KGExtractor>> kg_extractors = {};
         // Whether inserted nodes are embedded (needs `embed_model`).
         bool embed_kg_nodes = true;
     };

@@ -1,5 +1,6 @@
 #include "kolv_retrieval/retriever/graph_retriever.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,7 +12,11 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/schema/chunk.hpp"
+#include "kolv_datastore/graph_data_store.hpp"
+#include "kolv_graph/adapters/em_invoker_embedding_model.hpp"
+#include "kolv_graph/adapters/lm_invoker_llm.hpp"
 #include "kolv_graph/graph_fakes.hpp"
+#include "kolv_inference/em_invoker/em_invoker.hpp"
 #include "kolv_graph/vector_stores/simple_vector_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -438,6 +443,146 @@ TEST(LlamaIndexGraphRAGRetrieverRetrieve, SubclassLogsFailuresUnderItsOwnName) {
     EXPECT_EQ(error_lines(capture), std::vector<std::string>{"Failed to retrieve documents: boom"});
     EXPECT_EQ(retriever._format_output_event(Value()),
               "[Finished 'HostGraphRetriever'] Successfully retrieved data from the graph.");
+}
+
+// --- end to end on the in-memory store ---
+
+namespace graph = kolv_graph::graph_store;
+using kolv_datastore::graph_data_store::LlamaIndexGraphRAGDataStore;
+
+// A stand-in language model: a fenced Cypher query with lower-case keywords and loose map spacing
+// for a text-to-Cypher prompt, keywords for a synonym prompt.
+class ScriptedCypherInvoker : public kolv_inference::lm_invoker::BaseLMInvoker {
+public:
+    explicit ScriptedCypherInvoker(std::string cypher) : cypher_(std::move(cypher)) {}
+    kolv_core::Task<std::string> invoke(kolv_inference::prompt_builder::Prompt prompt) override {
+        prompts.push_back(prompt.user);
+        if (prompt.user.find("KEYWORDS:") != std::string::npos) co_return std::string("KEYWORDS: acme^ACME corp");
+        co_return "```cypher\n" + cypher_ + "\n```";
+    }
+    std::vector<std::string> prompts;
+
+private:
+    std::string cypher_;
+};
+
+constexpr char kWhoWorksAtAcme[] =
+    "match (p:Person)-[:WORKS_AT]->(c:Company { name : \"Acme\" })\nreturn p.name as name order by name";
+
+graph::EntityNode entity(std::string label, std::string name, Dict properties = {}) {
+    graph::EntityNode node;
+    node.id = name;
+    node.label = std::move(label);
+    node.name = name;
+    properties.set("name", name);
+    node.properties = std::make_shared<Dict>(std::move(properties));
+    return node;
+}
+
+graph::Relation relation(std::string source, std::string label, std::string target) {
+    graph::Relation r;
+    r.source_id = std::move(source);
+    r.label = std::move(label);
+    r.target_id = std::move(target);
+    return r;
+}
+
+// People, companies and who works where, with hashed embeddings of the names.
+struct CompanyGraph {
+    explicit CompanyGraph(std::string cypher = kWhoWorksAtAcme)
+        : store(std::make_shared<LlamaIndexGraphRAGDataStore>()),
+          invoker(std::make_shared<ScriptedCypherInvoker>(std::move(cypher))),
+          llm(std::make_shared<kolv_graph::adapters::LMInvokerLLM>(invoker)),
+          embed_model(std::make_shared<kolv_graph::adapters::EMInvokerEmbeddingModel>(
+              std::make_shared<kolv_inference::em_invoker::HashingEMInvoker>())) {
+        auto index = pg::PropertyGraphIndex::from_existing({.property_graph_store = store, .embed_model = embed_model});
+        run_task(index->upsert_nodes({entity("Person", "Alice", {{"role", "engineer"}}),
+                                      entity("Person", "Bob", {{"role", "designer"}}),
+                                      entity("Person", "Carol", {{"role", "manager"}}),
+                                      entity("Company", "Acme", {{"city", "Oslo"}}),
+                                      entity("Company", "Globex", {{"city", "Lima"}})}));
+        run_task(store->upsert_relations({relation("Alice", "WORKS_AT", "Acme"),
+                                          relation("Carol", "WORKS_AT", "Acme"),
+                                          relation("Bob", "WORKS_AT", "Globex"),
+                                          relation("Alice", "KNOWS", "Bob")}));
+    }
+
+    std::shared_ptr<LlamaIndexGraphRAGDataStore> store;
+    std::shared_ptr<ScriptedCypherInvoker> invoker;
+    std::shared_ptr<kolv_graph::llms::LLM> llm;
+    std::shared_ptr<kolv_graph::embeddings::EmbeddingModel> embed_model;
+};
+
+std::vector<std::string> contents(const Value& result) {
+    std::vector<std::string> texts;
+    for (const auto& chunk : kolv_core::schema::chunks_from_value(result)) texts.push_back(chunk->content);
+    return texts;
+}
+
+TEST(LlamaIndexGraphRAGRetrieverEndToEnd, CleanedCypherRunsBesideVectorContextAndSynonyms) {
+    CompanyGraph graph;
+    LlamaIndexGraphRAGRetriever retriever(graph.store, nullptr, graph.llm, graph.embed_model);
+    const Value result = run_task(retriever.run({{"query", "Who works at Acme?"}}));
+    const auto chunks = kolv_core::schema::chunks_from_value(result);
+    const std::vector<std::string> texts = contents(result);
+    // The cleaned query ran: its rows come right after the vector context of the nearest nodes.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "name: Alice"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "name: Carol"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Alice -> WORKS_AT -> Acme"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Carol -> WORKS_AT -> Acme"), texts.end());
+    // Each text once, though the vector context and the synonyms both find Acme's neighbourhood.
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (const auto& chunk : chunks) {
+        if (chunk->content == "name: Alice") {
+            EXPECT_EQ(chunk->metadata->get("cypher_query"),
+                      Value("MATCH (p:Person)-[:WORKS_AT]->(c:Company {name: \"Acme\"}) RETURN p.name AS name "
+                            "order by name"));
+        }
+    }
+    // The model saw the store's schema and the question.
+    ASSERT_EQ(graph.invoker->prompts.size(), 2u);
+    const std::string& cypher_prompt = graph.invoker->prompts[0].find("KEYWORDS:") == std::string::npos
+                                           ? graph.invoker->prompts[0]
+                                           : graph.invoker->prompts[1];
+    EXPECT_NE(cypher_prompt.find("Who works at Acme?"), std::string::npos);
+    EXPECT_NE(cypher_prompt.find("WORKS_AT"), std::string::npos);
+}
+
+TEST(LlamaIndexGraphRAGRetrieverEndToEnd, StringsByDefaultReturnType) {
+    CompanyGraph graph;
+    LlamaIndexGraphRAGRetriever retriever(graph.store, nullptr, graph.llm, nullptr, nullptr,
+                                          {{"default_return_type", "strings"}});
+    const Value result = run_task(retriever.run({{"query", "Who works at Acme?"}}));
+    ASSERT_TRUE(result.is_list());
+    std::vector<std::string> texts;
+    for (const Value& item : result.as_list()) texts.push_back(item.as_str());
+    // No embedding model: the vector context finds nothing; the query rows and the synonyms'
+    // neighbourhood of Acme remain.
+    EXPECT_EQ(texts, (std::vector<std::string>{"name: Alice", "name: Carol", "Alice -> WORKS_AT -> Acme",
+                                               "Carol -> WORKS_AT -> Acme"}));
+}
+
+TEST(LlamaIndexGraphRAGRetrieverEndToEnd, VectorContextAloneFindsTheNearestNodesNeighbourhood) {
+    CompanyGraph graph;
+    LlamaIndexGraphRAGRetriever retriever(graph.store, nullptr, nullptr, graph.embed_model);
+    Dict strings{{"return_type", "strings"}};
+    const Value result = run_task(retriever.retrieve("Globex", nullptr, {}, strings));
+    ASSERT_TRUE(result.is_list());
+    ASSERT_FALSE(result.as_list().empty());
+    EXPECT_EQ(result.as_list()[0], Value("Bob -> WORKS_AT -> Globex"));
+}
+
+TEST(LlamaIndexGraphRAGRetrieverEndToEnd, WritingCypherIsRefusedAndLoggedAsAFailedRetrieval) {
+    const LogCapture capture(kLogger);
+    CompanyGraph graph("match (p:Person) detach delete p");
+    LlamaIndexGraphRAGRetriever retriever(graph.store, nullptr, graph.llm, graph.embed_model);
+    EXPECT_EQ(run_task(retriever.run({{"query", "Remove everyone"}})), Value::list());
+    const auto lines = error_lines(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Failed to retrieve documents: Cypher syntax error at line 1, column ", 0), 0u) << lines[0];
+    EXPECT_EQ(graph.store->node_count(), 5u);
 }
 
 }  // namespace
