@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -123,6 +124,7 @@ public:
                 co_await timer.async_wait(boost::asio::use_awaitable);
             } catch (...) {
                 --*running_now;
+                cancelled = true;
                 throw;
             }
         }
@@ -136,12 +138,34 @@ public:
     std::shared_ptr<int> running_now = std::make_shared<int>(0);
     int max_running = 0;
     bool ended = false;
+    bool cancelled = false;
 
 private:
     pg::Nodes answer_;
     std::string error_;
     int delay_ms_ = 0;
 };
+
+// A node whose id is its name, with the name among its properties too.
+inline graph::EntityNode entity(std::string label, std::string name, kolv_core::Dict properties = {},
+                                std::optional<graph::Embedding> embedding = std::nullopt) {
+    graph::EntityNode node;
+    node.id = name;
+    node.label = std::move(label);
+    node.name = name;
+    properties.set("name", name);
+    node.properties = std::make_shared<kolv_core::Dict>(std::move(properties));
+    node.embedding = std::move(embedding);
+    return node;
+}
+
+inline graph::Relation relation(std::string source, std::string label, std::string target) {
+    graph::Relation r;
+    r.source_id = std::move(source);
+    r.label = std::move(label);
+    r.target_id = std::move(target);
+    return r;
+}
 
 // A text node with its own metadata map.
 inline pg::NodeWithScore text_item(std::string text, kolv_core::Dict metadata = {}) {

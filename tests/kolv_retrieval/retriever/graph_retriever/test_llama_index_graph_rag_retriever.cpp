@@ -469,23 +469,8 @@ private:
 constexpr char kWhoWorksAtAcme[] =
     "match (p:Person)-[:WORKS_AT]->(c:Company { name : \"Acme\" })\nreturn p.name as name order by name";
 
-graph::EntityNode entity(std::string label, std::string name, Dict properties = {}) {
-    graph::EntityNode node;
-    node.id = name;
-    node.label = std::move(label);
-    node.name = name;
-    properties.set("name", name);
-    node.properties = std::make_shared<Dict>(std::move(properties));
-    return node;
-}
-
-graph::Relation relation(std::string source, std::string label, std::string target) {
-    graph::Relation r;
-    r.source_id = std::move(source);
-    r.label = std::move(label);
-    r.target_id = std::move(target);
-    return r;
-}
+using kolv_test::entity;
+using kolv_test::relation;
 
 // People, companies and who works where, with hashed embeddings of the names.
 struct CompanyGraph {
