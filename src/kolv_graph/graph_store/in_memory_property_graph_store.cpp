@@ -105,7 +105,9 @@ public:
         std::uint32_t label;
         NodeIndex source;
         NodeIndex target;
-        kolv_core::DictPtr properties;
+        kolv_core::DictPtr properties;  // null when empty: most relations have none
+
+        kolv_core::Dict properties_or_empty() const { return properties ? *properties : kolv_core::Dict(); }
     };
 
     std::vector<NodeRecord> nodes;
@@ -155,7 +157,10 @@ public:
     }
 
     void upsert(const Relation& relation, NodeIndex source, NodeIndex target) {
-        auto properties = std::make_shared<kolv_core::Dict>(relation.properties ? *relation.properties : kolv_core::Dict());
+        kolv_core::DictPtr properties;
+        if (relation.properties && !relation.properties->empty()) {
+            properties = std::make_shared<kolv_core::Dict>(*relation.properties);
+        }
         const RelationKey key{source, target, intern(relation.label)};
         const auto found = relation_of_key.find(key);
         if (found != relation_of_key.end()) {
@@ -182,7 +187,7 @@ public:
     Relation relation(RelationIndex index) const {
         const RelationRecord& record = relations[index];
         return {relation_labels[record.label], nodes[record.source].id, nodes[record.target].id,
-                std::make_shared<kolv_core::Dict>(*record.properties)};
+                std::make_shared<kolv_core::Dict>(record.properties_or_empty())};
     }
 
     // --- cypher::Graph ---
@@ -233,10 +238,21 @@ public:
     NodeIndex relation_source(RelationIndex relation) const override { return relations[relation].source; }
     NodeIndex relation_target(RelationIndex relation) const override { return relations[relation].target; }
     Value relation_property(RelationIndex relation, std::string_view key) const override {
-        return relations[relation].properties->get(key);
+        const auto& properties = relations[relation].properties;
+        return properties ? properties->get(key) : Value();
     }
     kolv_core::Dict relation_properties(RelationIndex relation) const override {
-        return *relations[relation].properties;
+        return relations[relation].properties_or_empty();
+    }
+
+    void reserve_nodes(std::size_t more) {
+        nodes.reserve(nodes.size() + more);
+        node_of_id.reserve(nodes.size() + more);
+    }
+
+    void reserve_relations(std::size_t more) {
+        relations.reserve(relations.size() + more);
+        relation_of_key.reserve(relations.size() + more);
     }
 
 private:
@@ -293,6 +309,7 @@ std::size_t InMemoryPropertyGraphStore::relation_count() const noexcept {
 }
 
 kolv_core::Task<void> InMemoryPropertyGraphStore::upsert_nodes(std::vector<EntityNode> nodes) {
+    graph_->reserve_nodes(nodes.size());
     for (auto& node : nodes) graph_->upsert(std::move(node));
     co_return;
 }
@@ -305,6 +322,7 @@ kolv_core::Task<void> InMemoryPropertyGraphStore::upsert_relations(std::vector<R
         if (relation.label.empty()) throw kolv_core::InvalidArgumentError("a relation needs a label", nullptr);
         ends.emplace_back(graph_->node_of(relation.source_id, relation), graph_->node_of(relation.target_id, relation));
     }
+    graph_->reserve_relations(relations.size());
     for (std::size_t i = 0; i < relations.size(); ++i) graph_->upsert(relations[i], ends[i].first, ends[i].second);
     co_return;
 }
@@ -420,7 +438,7 @@ kolv_core::Task<std::string> InMemoryPropertyGraphStore::get_schema_str() {
     for (const auto& relation : graph_->relations) {
         const std::string& label = graph_->relation_labels[relation.label];
         auto& keys = relation_keys[label];
-        for (const auto& [key, value] : *relation.properties) {
+        for (const auto& [key, value] : relation.properties_or_empty()) {
             const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
             if (!known) keys.emplace_back(key, type_of(value));
         }
