@@ -23,6 +23,7 @@
 #include "kolv_retrieval/chunk_processor.hpp"
 #include "kolv_retrieval/query_transformer.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
+#include "graph_stage.hpp"
 
 namespace {
 
@@ -106,6 +107,8 @@ Task<void> pipeline() {
     for (const auto& passage : kolv_core::schema::chunks_from_value(passages)) {
         std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
     }
+    std::cout << "\n";
+    co_await examples::run_graph_stage(emitter);
 }
 
 }  // namespace
