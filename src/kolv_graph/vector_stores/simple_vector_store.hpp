@@ -21,6 +21,7 @@ public:
 private:
     std::vector<std::string> ids_;
     std::vector<graph_store::Embedding> embeddings_;
+    std::vector<double> norms_;
     std::unordered_map<std::string, std::size_t> position_;
 };
 
