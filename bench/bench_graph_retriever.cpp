@@ -2,8 +2,7 @@
 // nearest nodes and their neighbourhood, through the graph store's own vector query and through a
 // SimpleVectorStore, each against a plain dot-product loop over the same data (goal: within 2x),
 // and a whole LlamaIndexGraphRAGRetriever retrieval on top (whose vector context takes the default
-// four nearest nodes). Counters: figure, limit, ratio =
-// figure / limit (at most 1 meets the goal).
+// four nearest nodes). Counters: figure, limit, ratio = figure / limit (at most 1 meets the goal).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
