@@ -234,7 +234,8 @@ private:
         count_step();
         const auto slot = static_cast<std::size_t>(pattern.slot);
         if (binding_.entities[slot] != UNBOUND) {
-            if (binding_.entities[slot] == node) next(node);
+            // Each occurrence of a variable brings its own labels and properties to check.
+            if (binding_.entities[slot] == node && node_fits(pattern, node)) next(node);
             return;
         }
         if (!node_fits(pattern, node)) return;

@@ -43,7 +43,8 @@ struct Triplet {
     Relation relation;
     EntityNode object;
 
-    // "subject -> relation -> object", from the node names and the relation label.
+    // "subject -> relation -> object", from the node names (ids where a name is empty) and the
+    // relation label.
     std::string text() const;
 };
 

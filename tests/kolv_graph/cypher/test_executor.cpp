@@ -122,6 +122,8 @@ std::vector<QueryCase> query_cases() {
         {"CycleBackToBoundNode",
          "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) RETURN b.name, c.name", {},
          {"{'b.name': 'Bob', 'c.name': 'Carol'}"}},
+        {"EveryOccurrenceChecksItsLabels",
+         "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a:Company) RETURN b.name", {}, {}},
     };
 }
 
