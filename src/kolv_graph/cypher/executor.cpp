@@ -1,7 +1,6 @@
 #include "kolv_graph/cypher/executor.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 

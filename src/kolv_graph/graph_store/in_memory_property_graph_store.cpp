@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -84,6 +87,26 @@ const char* type_of(const Value& value) {
     if (value.is_list() || value.is_tuple()) return "LIST";
     if (value.is_dict()) return "MAP";
     return "ANY";
+}
+
+// Property keys with their type names, in the order first seen, per label (sorted).
+using SchemaKeys = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+void note_key(SchemaKeys::mapped_type& keys, const std::string& key, const Value& value) {
+    const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+    if (!known) keys.emplace_back(key, type_of(value));
+}
+
+// "Label {key: TYPE, ...}" lines; labels without keys are left out.
+std::string describe_keys(const SchemaKeys& labels) {
+    std::string text;
+    for (const auto& [label, keys] : labels) {
+        if (keys.empty()) continue;
+        std::string fields;
+        for (const auto& [key, type] : keys) fields += (fields.empty() ? "" : ", ") + key + ": " + type;
+        text += label + " {" + fields + "}\n";
+    }
+    return text;
 }
 
 }  // namespace
@@ -245,6 +268,56 @@ public:
         return relations[relation].properties_or_empty();
     }
 
+    // The cosine of each embedded node with the query, from the kept norms.
+    std::vector<std::pair<double, NodeIndex>> cosine_scores(const Embedding& query) const {
+        const double query_norm = kolv_core::utils::norm(query);
+        std::vector<std::pair<double, NodeIndex>> scored;
+        for (NodeIndex i = 0; i < nodes.size(); ++i) {
+            const auto& record = nodes[i];
+            if (!record.embedding) continue;
+            if (record.embedding->size() != query.size()) {
+                throw kolv_core::InvalidArgumentError("the embedding of node " + kolv_core::quote(record.id) + " has " +
+                                                          std::to_string(record.embedding->size()) +
+                                                          " dimensions, the query's " + std::to_string(query.size()),
+                                                      nullptr);
+            }
+            const double dot = kolv_core::utils::dot(*record.embedding, query);
+            scored.emplace_back(kolv_core::utils::cosine_from_parts(dot, record.norm, query_norm), i);
+        }
+        return scored;
+    }
+
+    // --- schema ---
+
+    SchemaKeys node_keys() const {
+        SchemaKeys keys;
+        for (NodeIndex i = 0; i < nodes.size(); ++i) {
+            auto& of_label = keys[nodes[i].label];
+            for (const auto& [key, value] : node_properties(i)) note_key(of_label, key, value);
+        }
+        return keys;
+    }
+
+    SchemaKeys relation_keys() const {
+        SchemaKeys keys;
+        for (const auto& relation : relations) {
+            auto& of_label = keys[relation_labels[relation.label]];
+            for (const auto& [key, value] : relation.properties_or_empty()) note_key(of_label, key, value);
+        }
+        return keys;
+    }
+
+    // "(:Source)-[:TYPE]->(:Target)" lines, sorted, each once.
+    std::string relation_patterns() const {
+        std::set<std::tuple<std::string, std::string, std::string>> patterns;
+        for (const auto& relation : relations) {
+            patterns.emplace(nodes[relation.source].label, relation_labels[relation.label], nodes[relation.target].label);
+        }
+        std::string text;
+        for (const auto& [source, label, target] : patterns) text += "(:" + source + ")-[:" + label + "]->(:" + target + ")\n";
+        return text;
+    }
+
     void reserve_nodes(std::size_t more) {
         nodes.reserve(nodes.size() + more);
         node_of_id.reserve(nodes.size() + more);
@@ -390,20 +463,7 @@ kolv_core::Task<std::vector<ScoredNode>> InMemoryPropertyGraphStore::vector_quer
                                                                                  std::int64_t top_k) {
     std::vector<ScoredNode> result;
     if (top_k <= 0) co_return result;
-    const double query_norm = kolv_core::utils::norm(embedding);
-    std::vector<std::pair<double, NodeIndex>> scored;
-    for (NodeIndex i = 0; i < graph_->nodes.size(); ++i) {
-        const auto& record = graph_->nodes[i];
-        if (!record.embedding) continue;
-        if (record.embedding->size() != embedding.size()) {
-            throw kolv_core::InvalidArgumentError("the embedding of node " + kolv_core::quote(record.id) + " has " +
-                                                      std::to_string(record.embedding->size()) +
-                                                      " dimensions, the query's " + std::to_string(embedding.size()),
-                                                  nullptr);
-        }
-        const double dot = kolv_core::utils::dot(*record.embedding, embedding);
-        scored.emplace_back(kolv_core::utils::cosine_from_parts(dot, record.norm, query_norm), i);
-    }
+    auto scored = graph_->cosine_scores(embedding);
     const std::size_t count = std::min(scored.size(), static_cast<std::size_t>(top_k));
     // Ties (every not-a-number among them) keep the order of insertion.
     std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(),
@@ -424,42 +484,8 @@ kolv_core::Task<std::vector<kolv_core::Dict>> InMemoryPropertyGraphStore::struct
 }
 
 kolv_core::Task<std::string> InMemoryPropertyGraphStore::get_schema_str() {
-    // Sorted labels and types; property keys in the order first seen.
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>> node_keys;
-    for (NodeIndex i = 0; i < graph_->nodes.size(); ++i) {
-        auto& keys = node_keys[graph_->nodes[i].label];
-        for (const auto& [key, value] : graph_->node_properties(i)) {
-            const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
-            if (!known) keys.emplace_back(key, type_of(value));
-        }
-    }
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>> relation_keys;
-    std::map<std::tuple<std::string, std::string, std::string>, bool> patterns;
-    for (const auto& relation : graph_->relations) {
-        const std::string& label = graph_->relation_labels[relation.label];
-        auto& keys = relation_keys[label];
-        for (const auto& [key, value] : relation.properties_or_empty()) {
-            const bool known = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
-            if (!known) keys.emplace_back(key, type_of(value));
-        }
-        patterns[{graph_->nodes[relation.source].label, label, graph_->nodes[relation.target].label}] = true;
-    }
-    const auto describe = [](const auto& keys) {
-        std::string text;
-        for (const auto& [key, type] : keys) text += (text.empty() ? "" : ", ") + key + ": " + type;
-        return "{" + text + "}";
-    };
-    std::string schema = "Node properties:\n";
-    for (const auto& [label, keys] : node_keys) schema += label + " " + describe(keys) + "\n";
-    schema += "Relationship properties:\n";
-    for (const auto& [label, keys] : relation_keys) {
-        if (!keys.empty()) schema += label + " " + describe(keys) + "\n";
-    }
-    schema += "The relationships:\n";
-    for (const auto& [pattern, present] : patterns) {
-        schema += "(:" + std::get<0>(pattern) + ")-[:" + std::get<1>(pattern) + "]->(:" + std::get<2>(pattern) + ")\n";
-    }
-    co_return schema;
+    co_return "Node properties:\n" + describe_keys(graph_->node_keys()) + "Relationship properties:\n" +
+        describe_keys(graph_->relation_keys()) + "The relationships:\n" + graph_->relation_patterns();
 }
 
 }  // namespace kolv_graph::graph_store

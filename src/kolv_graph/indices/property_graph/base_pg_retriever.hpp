@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
 #include "kolv_graph/graph_store/property_graph_store.hpp"
 #include "kolv_graph/indices/property_graph/nodes.hpp"
@@ -35,15 +36,6 @@ std::string fill_prompt(std::string_view prompt_template,
                         const std::vector<std::pair<std::string, std::string>>& variables);
 
 // InvalidArgumentError "<owner> needs <what>." when the pointer is null.
-template <class T>
-const std::shared_ptr<T>& required(const std::shared_ptr<T>& value, std::string_view owner, std::string_view what);
-
-}  // namespace kolv_graph::indices::property_graph
-
-#include "kolv_core/errors.hpp"
-
-namespace kolv_graph::indices::property_graph {
-
 template <class T>
 const std::shared_ptr<T>& required(const std::shared_ptr<T>& value, std::string_view owner, std::string_view what) {
     if (!value) {
