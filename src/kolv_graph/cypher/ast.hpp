@@ -52,6 +52,7 @@ struct Expr {
     CompareOp op = CompareOp::Equal;
     bool distinct = false;
     int slot = -1;
+    int depth = 1;  // height of the tree below and including this node
 };
 
 enum class Direction { Outgoing, Incoming, Both };

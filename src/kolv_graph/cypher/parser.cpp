@@ -131,6 +131,11 @@ private:
     // --- variables ---
 
     int bind(const std::string& name, SlotKind kind, const Position& at) {
+        if (query_.slots.size() >= MAX_PATTERN_ELEMENTS) {
+            fail_at("too many nodes and relations in the patterns (at most " + std::to_string(MAX_PATTERN_ELEMENTS) +
+                        ")",
+                    at);
+        }
         if (!name.empty()) {
             const auto found = variables_.find(name);
             if (found != variables_.end()) {
@@ -441,8 +446,28 @@ private:
 
     ExprPtr finish(ExprPtr expr) {
         expr->end = previous_end_;
+        for (const auto& arg : expr->args) expr->depth = std::max(expr->depth, arg->depth + 1);
+        if (expr->depth > MAX_EXPRESSION_DEPTH) fail_at(too_deep(), expr->position);
         return expr;
     }
+
+    static std::string too_deep() {
+        return "expression nested too deeply (at most " + std::to_string(MAX_EXPRESSION_DEPTH) + " levels)";
+    }
+
+    // Counts one level of parser recursion for as long as it lives.
+    class Nesting {
+    public:
+        explicit Nesting(Parser& parser) : parser_(parser) {
+            if (++parser_.nesting_ > MAX_EXPRESSION_DEPTH) parser_.fail_here(too_deep());
+        }
+        ~Nesting() { --parser_.nesting_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+    private:
+        Parser& parser_;
+    };
 
     ExprPtr binary(ExprKind kind, ExprPtr left, ExprPtr right) {
         auto expr = make_expr(kind, left->position);
@@ -451,7 +476,10 @@ private:
         return finish(std::move(expr));
     }
 
-    ExprPtr parse_expression() { return parse_or(); }
+    ExprPtr parse_expression() {
+        const Nesting level(*this);
+        return parse_or();
+    }
 
     ExprPtr parse_or() {
         ExprPtr left = parse_xor();
@@ -482,6 +510,7 @@ private:
 
     ExprPtr parse_not() {
         if (!at_keyword("NOT")) return parse_comparison();
+        const Nesting level(*this);
         auto expr = make_expr(ExprKind::Not, advance().position);
         expr->args.push_back(parse_not());
         return finish(std::move(expr));
@@ -764,6 +793,7 @@ private:
     Query query_;
     std::unordered_map<std::string, int> variables_;
     bool in_order_by_ = false;
+    int nesting_ = 0;
 };
 
 }  // namespace

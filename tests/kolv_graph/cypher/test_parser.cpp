@@ -135,6 +135,39 @@ TEST(CypherSyntaxError, IsAnInvalidArgumentErrorWithPosition) {
     }
 }
 
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+TEST(CypherParser, BoundsNestingAndPatternSize) {
+    const std::vector<std::string> too_deep{
+        "RETURN " + repeated("(", 5000) + "1" + repeated(")", 5000),
+        "RETURN " + repeated("[", 5000) + repeated("]", 5000),
+        "RETURN " + repeated("NOT ", 5000) + "true",
+        "RETURN true" + repeated(" OR true", 5000),
+        "RETURN 1" + repeated(" < 1", 5000),
+    };
+    for (const auto& text : too_deep) {
+        try {
+            parse(text);
+            FAIL() << text.substr(0, 40);
+        } catch (const CypherSyntaxError& error) {
+            EXPECT_NE(std::string(error.what()).find("expression nested too deeply (at most 200 levels)"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_NO_THROW(parse("RETURN true" + repeated(" OR true", 150)));
+    try {
+        parse("MATCH (a)" + repeated("-->()", 5000) + " RETURN a");
+        FAIL();
+    } catch (const CypherSyntaxError& error) {
+        EXPECT_NE(std::string(error.what()).find("too many nodes and relations in the patterns (at most 200)"),
+                  std::string::npos);
+    }
+}
+
 TEST(CypherParser, ResolvesVariablesAndColumns) {
     const auto query = parse(
         "MATCH (a:Person {name: $n})-[r:KNOWS*1..3]->(b), (b)-[:WORKS_AT]-(c) "
