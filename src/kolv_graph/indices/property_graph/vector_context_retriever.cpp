@@ -57,7 +57,10 @@ kolv_core::Task<std::vector<graph_store::ScoredNode>> VectorContextRetriever::ne
     // Ids the graph no longer holds are skipped.
     const std::vector<graph_store::EntityNode> stored = co_await graph_store_->get(std::move(ids));
     std::vector<graph_store::ScoredNode> nearest;
-    for (const auto& node : stored) nearest.push_back({node, scores.at(node.effective_id())});
+    for (const auto& node : stored) {
+        const auto score = scores.find(node.effective_id());
+        if (score != scores.end()) nearest.push_back({node, score->second});
+    }
     co_return nearest;
 }
 
