@@ -26,6 +26,7 @@
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
 #include "parameter_stage.hpp"
 #include "sql_stage.hpp"
+#include "graph_stage.hpp"
 
 namespace {
 
@@ -113,6 +114,8 @@ Task<void> pipeline() {
     }
     co_await examples::parameter_stage(store, emitter);
     co_await kolv_examples::sql_stage(emitter);
+    std::cout << "\n";
+    co_await examples::run_graph_stage(emitter);
 }
 
 }  // namespace

@@ -1,0 +1,387 @@
+#include "kolv_graph/cypher/executor.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_graph/cypher/evaluator.hpp"
+#include "kolv_graph/cypher/planner.hpp"
+#include "kolv_graph/cypher/values.hpp"
+
+namespace kolv_graph::cypher {
+
+namespace {
+
+using kolv_core::Value;
+using Row = std::vector<Value>;
+
+// The rows of RETURN while the matcher runs: projected values, and the sort keys that are not
+// columns. Grouping for count(...) happens as rows arrive.
+class Projection {
+public:
+    Projection(const Query& query, const Evaluator& evaluator, std::size_t row_goal, std::size_t max_rows)
+        : query_(query), evaluator_(evaluator), row_goal_(row_goal), max_rows_(max_rows) {}
+
+    // Takes one binding; false once enough rows are in (no sorting, de-duplication or grouping).
+    bool add(const Binding& binding) {
+        if (query_.aggregates) {
+            add_to_group(binding);
+            return true;
+        }
+        Row values;
+        values.reserve(query_.items.size());
+        for (const auto& item : query_.items) values.push_back(evaluator_.evaluate(*item.expr, binding));
+        Row keys;
+        for (const auto& sort : query_.order_by) {
+            if (sort.expr->kind != ExprKind::Column) keys.push_back(evaluator_.evaluate(*sort.expr, binding));
+        }
+        push_row(std::move(values), std::move(keys));
+        return rows_.size() < row_goal_;
+    }
+
+    std::vector<kolv_core::Dict> finish(std::size_t skip, std::size_t limit) {
+        if (query_.aggregates) rows_from_groups();
+        if (query_.distinct) remove_duplicates();
+        sort_rows();
+        std::vector<kolv_core::Dict> out;
+        for (std::size_t i = skip; i < rows_.size() && out.size() < limit; ++i) {
+            kolv_core::Dict row;
+            for (std::size_t c = 0; c < query_.items.size(); ++c) {
+                row.set(query_.items[c].column, to_output(rows_[i].values[c], evaluator_.graph()));
+            }
+            out.push_back(std::move(row));
+        }
+        return out;
+    }
+
+private:
+    struct Entry {
+        Row values;
+        Row keys;
+    };
+    struct Group {
+        Row values;  // the grouping values, and for each count its running total
+        std::vector<std::unordered_set<Row, RowHash, RowEquivalent>> seen;  // per count(DISTINCT ...)
+    };
+
+    void check_row_count(std::size_t count) const {
+        if (count >= max_rows_) {
+            throw kolv_core::RuntimeError("Cypher query stopped: it returns more than " + std::to_string(max_rows_) +
+                                              " rows before paging; narrow the pattern",
+                                          nullptr);
+        }
+    }
+
+    void push_row(Row values, Row keys) {
+        check_row_count(rows_.size());
+        rows_.push_back({std::move(values), std::move(keys)});
+    }
+
+    void add_to_group(const Binding& binding) {
+        Row key;
+        for (const auto& item : query_.items) {
+            if (item.expr->kind != ExprKind::Count) key.push_back(evaluator_.evaluate(*item.expr, binding));
+        }
+        auto found = group_of_key_.find(key);
+        if (found == group_of_key_.end()) {
+            check_row_count(groups_.size());
+            found = group_of_key_.emplace(key, groups_.size()).first;
+            groups_.push_back({std::move(key), std::vector<std::unordered_set<Row, RowHash, RowEquivalent>>(query_.items.size())});
+        }
+        Group& group = groups_[found->second];
+        counts_.resize(groups_.size() * query_.items.size(), 0);
+        for (std::size_t c = 0; c < query_.items.size(); ++c) {
+            const Expr& expr = *query_.items[c].expr;
+            if (expr.kind != ExprKind::Count) continue;
+            if (expr.args.empty()) {
+                ++counts_[found->second * query_.items.size() + c];
+                continue;
+            }
+            Value value = evaluator_.evaluate(*expr.args[0], binding);
+            if (value.is_none()) continue;
+            if (expr.distinct && !group.seen[c].insert(Row{std::move(value)}).second) continue;
+            ++counts_[found->second * query_.items.size() + c];
+        }
+    }
+
+    // A count over no rows at all, with nothing to group by, is one row of zeros.
+    void rows_from_groups() {
+        const bool only_counts = std::all_of(query_.items.begin(), query_.items.end(),
+                                             [](const ReturnItem& item) { return item.expr->kind == ExprKind::Count; });
+        if (groups_.empty() && only_counts) {
+            groups_.push_back({{}, {}});
+            counts_.assign(query_.items.size(), 0);
+        }
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            Row values;
+            std::size_t next_key = 0;
+            for (std::size_t c = 0; c < query_.items.size(); ++c) {
+                if (query_.items[c].expr->kind == ExprKind::Count) {
+                    values.emplace_back(counts_[g * query_.items.size() + c]);
+                } else {
+                    values.push_back(groups_[g].values[next_key++]);
+                }
+            }
+            rows_.push_back({std::move(values), {}});
+        }
+    }
+
+    void remove_duplicates() {
+        std::unordered_set<Row, RowHash, RowEquivalent> seen;
+        std::vector<Entry> kept;
+        for (auto& entry : rows_) {
+            if (seen.insert(entry.values).second) kept.push_back(std::move(entry));
+        }
+        rows_ = std::move(kept);
+    }
+
+    void sort_rows() {
+        if (query_.order_by.empty()) return;
+        std::stable_sort(rows_.begin(), rows_.end(), [&](const Entry& a, const Entry& b) {
+            std::size_t next_key = 0;
+            for (const auto& sort : query_.order_by) {
+                const bool column = sort.expr->kind == ExprKind::Column;
+                const Value& x = column ? a.values[static_cast<std::size_t>(sort.expr->slot)] : a.keys[next_key];
+                const Value& y = column ? b.values[static_cast<std::size_t>(sort.expr->slot)] : b.keys[next_key];
+                if (!column) ++next_key;
+                const int c = order_compare(x, y);
+                if (c != 0) return sort.descending ? c > 0 : c < 0;
+            }
+            return false;
+        });
+    }
+
+    const Query& query_;
+    const Evaluator& evaluator_;
+    std::size_t row_goal_;
+    std::size_t max_rows_;
+    std::vector<Entry> rows_;
+    std::vector<Group> groups_;
+    std::vector<std::int64_t> counts_;
+    std::unordered_map<Row, std::size_t, RowHash, RowEquivalent> group_of_key_;
+};
+
+// Depth-first matching of the planned patterns, clause after clause.
+class Matcher {
+public:
+    Matcher(const Query& query, const Graph& graph, const Evaluator& evaluator, const Plan& plan, Projection& projection,
+            std::size_t max_steps)
+        : query_(query), graph_(graph), evaluator_(evaluator), plan_(plan), projection_(projection), max_steps_(max_steps) {
+        binding_.entities.assign(query.slots.size(), UNBOUND);
+        binding_.paths.resize(query.slots.size());
+    }
+
+    void run() { match_clause(0); }
+
+private:
+    void count_step() {
+        if (++steps_ > max_steps_) {
+            throw kolv_core::RuntimeError("Cypher query stopped: matching visits more than " + std::to_string(max_steps_) +
+                                              " nodes and relations; narrow the pattern",
+                                          nullptr);
+        }
+    }
+
+    void match_clause(std::size_t clause) {
+        if (clause == query_.matches.size()) {
+            if (!projection_.add(binding_)) stopped_ = true;
+            return;
+        }
+        // Relations are unique within one MATCH only.
+        const std::size_t outer_base = clause_base_;
+        clause_base_ = used_.size();
+        match_pattern(clause, 0);
+        clause_base_ = outer_base;
+    }
+
+    void match_pattern(std::size_t clause, std::size_t index) {
+        const ClausePlan& plan = plan_.clauses[clause];
+        if (index == plan.patterns.size()) {
+            const auto& where = query_.matches[clause].where;
+            if (!where || evaluator_.condition(*where, binding_) == true) match_clause(clause + 1);
+            return;
+        }
+        const PatternPlan& pattern_plan = plan.patterns[index];
+        const PathPattern& pattern = query_.matches[clause].patterns[pattern_plan.pattern];
+        const NodePattern& anchor = pattern.nodes[pattern_plan.anchor];
+        const auto on_anchor = [&](NodeIndex node) { expand(clause, index, 0, node); };
+        switch (pattern_plan.source) {
+            case AnchorSource::Bound: {
+                const NodeIndex node = binding_.entities[static_cast<std::size_t>(anchor.slot)];
+                if (node_fits(anchor, node)) on_anchor(node);
+                return;
+            }
+            case AnchorSource::Index:
+                for (const NodeIndex node : pattern_plan.candidates) {
+                    if (stopped_) return;
+                    visit_node(anchor, node, on_anchor);
+                }
+                return;
+            case AnchorSource::AllNodes:
+                for (NodeIndex node = 0; node < graph_.node_count(); ++node) {
+                    if (stopped_) return;
+                    visit_node(anchor, node, on_anchor);
+                }
+                return;
+        }
+    }
+
+    // Binds the pattern node to `node` when it fits (or checks the node it is bound to already).
+    template <class Next>
+    void visit_node(const NodePattern& pattern, NodeIndex node, const Next& next) {
+        count_step();
+        const auto slot = static_cast<std::size_t>(pattern.slot);
+        if (binding_.entities[slot] != UNBOUND) {
+            // Each occurrence of a variable brings its own labels and properties to check.
+            if (binding_.entities[slot] == node && node_fits(pattern, node)) next(node);
+            return;
+        }
+        if (!node_fits(pattern, node)) return;
+        binding_.entities[slot] = node;
+        next(node);
+        binding_.entities[slot] = UNBOUND;
+    }
+
+    bool node_fits(const NodePattern& pattern, NodeIndex node) const {
+        for (const auto& label : pattern.labels) {
+            if (graph_.node_label(node) != label) return false;
+        }
+        for (const auto& [key, expr] : pattern.properties) {
+            if (cypher_equals(graph_.node_property(node, key), evaluator_.constant(*expr)) != true) return false;
+        }
+        return true;
+    }
+
+    bool relation_fits(const RelationPattern& pattern, RelationIndex relation) const {
+        for (std::size_t i = clause_base_; i < used_.size(); ++i) {
+            if (used_[i] == relation) return false;
+        }
+        if (!pattern.types.empty() &&
+            std::find(pattern.types.begin(), pattern.types.end(), graph_.relation_label(relation)) == pattern.types.end()) {
+            return false;
+        }
+        for (const auto& [key, expr] : pattern.properties) {
+            if (cypher_equals(graph_.relation_property(relation, key), evaluator_.constant(*expr)) != true) return false;
+        }
+        return true;
+    }
+
+    // Calls `next(relation, neighbour)` for each relation leaving `node` the way the pattern points.
+    template <class Next>
+    void for_each_neighbour(NodeIndex node, Direction direction, const Next& next) {
+        if (direction != Direction::Incoming) {
+            for (const RelationIndex r : graph_.outgoing(node)) {
+                if (stopped_) return;
+                next(r, graph_.relation_target(r));
+            }
+        }
+        if (direction != Direction::Outgoing) {
+            for (const RelationIndex r : graph_.incoming(node)) {
+                if (stopped_) return;
+                // An undirected pattern meets a self-loop once, not once per direction.
+                if (direction == Direction::Both && graph_.relation_source(r) == graph_.relation_target(r)) continue;
+                next(r, graph_.relation_source(r));
+            }
+        }
+    }
+
+    static Direction walked(Direction direction, bool reversed) {
+        if (!reversed || direction == Direction::Both) return direction;
+        return direction == Direction::Outgoing ? Direction::Incoming : Direction::Outgoing;
+    }
+
+    void expand(std::size_t clause, std::size_t index, std::size_t step, NodeIndex) {
+        const PatternPlan& pattern_plan = plan_.clauses[clause].patterns[index];
+        if (step == pattern_plan.expansions.size()) {
+            match_pattern(clause, index + 1);
+            return;
+        }
+        const Expansion& expansion = pattern_plan.expansions[step];
+        const PathPattern& pattern = query_.matches[clause].patterns[pattern_plan.pattern];
+        const RelationPattern& relation = pattern.relations[expansion.relation];
+        const NodePattern& target = pattern.nodes[expansion.to];
+        const NodeIndex from = binding_.entities[static_cast<std::size_t>(pattern.nodes[expansion.from].slot)];
+        const auto next = [&](NodeIndex node) { expand(clause, index, step + 1, node); };
+        if (relation.variable_length) {
+            expand_path(relation, target, walked(relation.direction, expansion.reversed), expansion.reversed, from, 0, next);
+            return;
+        }
+        const auto slot = static_cast<std::size_t>(relation.slot);
+        for_each_neighbour(from, walked(relation.direction, expansion.reversed), [&](RelationIndex r, NodeIndex neighbour) {
+            count_step();
+            if (!relation_fits(relation, r)) return;
+            used_.push_back(r);
+            binding_.entities[slot] = r;
+            visit_node(target, neighbour, next);
+            binding_.entities[slot] = UNBOUND;
+            used_.pop_back();
+        });
+    }
+
+    // Walks 0..max hops from `node`; at each length within the bounds, binds the path (in the
+    // pattern's left-to-right order) and the end node.
+    template <class Next>
+    void expand_path(const RelationPattern& relation, const NodePattern& target, Direction direction, bool reversed,
+                     NodeIndex node, int hops, const Next& next) {
+        const auto slot = static_cast<std::size_t>(relation.slot);
+        std::vector<RelationIndex>& path = binding_.paths[slot];
+        if (hops >= relation.min_hops) {
+            if (reversed) std::reverse(path.begin(), path.end());
+            visit_node(target, node, next);
+            if (reversed) std::reverse(path.begin(), path.end());
+        }
+        if (hops == relation.max_hops || stopped_) return;
+        for_each_neighbour(node, direction, [&](RelationIndex r, NodeIndex neighbour) {
+            count_step();
+            if (!relation_fits(relation, r)) return;
+            used_.push_back(r);
+            path.push_back(r);
+            expand_path(relation, target, direction, reversed, neighbour, hops + 1, next);
+            path.pop_back();
+            used_.pop_back();
+        });
+    }
+
+    const Query& query_;
+    const Graph& graph_;
+    const Evaluator& evaluator_;
+    const Plan& plan_;
+    Projection& projection_;
+    Binding binding_;
+    std::vector<RelationIndex> used_;
+    std::size_t clause_base_ = 0;
+    std::size_t max_steps_;
+    std::size_t steps_ = 0;
+    bool stopped_ = false;
+};
+
+std::size_t paging_value(const Expr* expr, const Evaluator& evaluator, const char* clause, std::size_t fallback) {
+    if (!expr) return fallback;
+    const Value value = evaluator.constant(*expr);
+    if (!value.is_int() || value.as_int() < 0) {
+        throw kolv_core::InvalidArgumentError(std::string(clause) + " expects a whole number of at least 0, got " +
+                                                  value.repr(),
+                                              nullptr);
+    }
+    return static_cast<std::size_t>(value.as_int());
+}
+
+}  // namespace
+
+std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, const kolv_core::Dict* params,
+                                     const ExecutionLimits& limits) {
+    const Evaluator evaluator(query, graph, params);
+    evaluator.check_parameters();
+    const std::size_t skip = paging_value(query.skip.get(), evaluator, "SKIP", 0);
+    const std::size_t limit = paging_value(query.limit.get(), evaluator, "LIMIT", static_cast<std::size_t>(-1));
+    const Plan plan = plan_query(query, graph, evaluator);
+    // Without sorting, de-duplication or grouping, matching stops once SKIP + LIMIT rows are in.
+    const bool streams = query.order_by.empty() && !query.distinct && !query.aggregates;
+    const std::size_t goal = streams && limit != static_cast<std::size_t>(-1) ? skip + limit : static_cast<std::size_t>(-1);
+    Projection projection(query, evaluator, goal, limits.max_rows);
+    if (goal > 0) Matcher(query, graph, evaluator, plan, projection, limits.max_steps).run();
+    return projection.finish(skip, limit);
+}
+
+}  // namespace kolv_graph::cypher

@@ -1,0 +1,59 @@
+#include "kolv_graph/indices/property_graph/base_pg_retriever.hpp"
+
+#include <optional>
+
+namespace kolv_graph::indices::property_graph {
+
+namespace {
+
+std::optional<double> best_score(const graph_store::Triplet& triplet,
+                                 const std::unordered_map<std::string, double>& scores) {
+    std::optional<double> best;
+    for (const auto* end : {&triplet.subject, &triplet.object}) {
+        const auto found = scores.find(end->effective_id());
+        if (found != scores.end() && (!best || found->second > *best)) best = found->second;
+    }
+    return best;
+}
+
+}  // namespace
+
+kolv_core::Task<Nodes> neighbourhood_nodes(std::shared_ptr<graph_store::PropertyGraphStore> graph_store,
+                                           std::vector<graph_store::EntityNode> nodes, std::int64_t depth,
+                                           std::int64_t limit, std::unordered_map<std::string, double> scores) {
+    if (nodes.empty()) co_return Nodes{};
+    const std::vector<graph_store::Triplet> triplets =
+        co_await graph_store->get_rel_map(std::move(nodes), depth, limit);
+    Nodes result;
+    result.reserve(triplets.size());
+    for (const auto& triplet : triplets) result.push_back(triplet_node(triplet, best_score(triplet, scores)));
+    co_return result;
+}
+
+std::string fill_prompt(std::string_view prompt_template,
+                        const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::string text;
+    std::size_t pos = 0;
+    while (pos < prompt_template.size()) {
+        const char c = prompt_template[pos];
+        bool replaced = false;
+        if (c == '{') {
+            for (const auto& [name, value] : variables) {
+                const std::string placeholder = "{" + name + "}";
+                if (prompt_template.substr(pos, placeholder.size()) == placeholder) {
+                    text += value;
+                    pos += placeholder.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            text += c;
+            ++pos;
+        }
+    }
+    return text;
+}
+
+}  // namespace kolv_graph::indices::property_graph

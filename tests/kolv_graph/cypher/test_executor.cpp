@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_graph/cypher/executor.hpp"
+#include "kolv_graph/cypher/parser.hpp"
+#include "kolv_graph/graph_fixture.hpp"
+
+namespace {
+
+using kolv_core::Dict;
+using kolv_core::Value;
+using kolv_graph_test::quoted;
+
+struct QueryCase {
+    const char* name;
+    const char* cypher;
+    Dict params;
+    std::vector<std::string> rows;
+};
+
+std::vector<QueryCase> query_cases() {
+    return {
+        {"PropertyMapThroughIndex", "MATCH (p:Person {name: 'Alice'}) RETURN p.age", {}, {"{'p.age': 30}"}},
+        {"WhereComparison", "MATCH (p:Person) WHERE p.age > 28 RETURN p.name ORDER BY p.name", {},
+         {"{'p.name': 'Alice'}", "{'p.name': 'Carol'}"}},
+        {"ComparisonWithNullDropsRow", "MATCH (p:Person) WHERE p.age < 100 RETURN p.name ORDER BY p.name", {},
+         {"{'p.name': 'Alice'}", "{'p.name': 'Bob'}", "{'p.name': 'Carol'}"}},
+        {"NotOfNullDropsRow", "MATCH (p:Person) WHERE NOT p.age > 28 RETURN p.name", {}, {"{'p.name': 'Bob'}"}},
+        {"IsNull", "MATCH (p:Person) WHERE p.age IS NULL RETURN p.name", {}, {"{'p.name': 'Dave'}"}},
+        {"IsNotNull", "MATCH (p:Person) WHERE p.city IS NOT NULL RETURN p.name ORDER BY p.name", {},
+         {"{'p.name': 'Alice'}", "{'p.name': 'Carol'}"}},
+        {"Outgoing", "MATCH (a:Person)-[:KNOWS]->(b:Person {name: 'Bob'}) RETURN a.name", {}, {"{'a.name': 'Alice'}"}},
+        {"Incoming", "MATCH (a {name: 'Bob'})<-[:KNOWS]-(b) RETURN b.name", {}, {"{'b.name': 'Alice'}"}},
+        {"Undirected", "MATCH (a {name: 'Bob'})-[:KNOWS]-(b) RETURN b.name ORDER BY b.name", {},
+         {"{'b.name': 'Alice'}", "{'b.name': 'Carol'}"}},
+        {"UndirectedMatchesEachRelationBothWays", "MATCH (a:Person)-[r:KNOWS]-(b:Person) RETURN count(*) AS n", {},
+         {"{'n': 6}"}},
+        {"UndirectedSelfLoopOnce", "MATCH (a {name: 'Dave'})-[r:LIKES]-(b) RETURN b.name", {}, {"{'b.name': 'Dave'}"}},
+        {"VariableLength", "MATCH (a {name: 'Alice'})-[:KNOWS*1..2]->(b) RETURN b.name ORDER BY b.name", {},
+         {"{'b.name': 'Bob'}", "{'b.name': 'Carol'}"}},
+        {"VariableLengthUsesEachRelationOnce", "MATCH (a {name: 'Alice'})-[:KNOWS*1..5]->(b) RETURN b.name", {},
+         {"{'b.name': 'Bob'}", "{'b.name': 'Carol'}", "{'b.name': 'Alice'}"}},
+        {"VariableLengthZeroHops", "MATCH (a {name: 'Dave'})-[:WORKS_AT*0..1]-(b) RETURN b.name ORDER BY b.name", {},
+         {"{'b.name': 'Dave'}", "{'b.name': 'Globex'}"}},
+        {"VariableLengthListInPatternOrder", "MATCH (x)-[r:KNOWS*2]->(a {name: 'Carol'}) RETURN x.name, r", {},
+         {"{'x.name': 'Alice', 'r': [{'label': 'KNOWS', 'source_id': 'Alice', 'target_id': 'Bob', 'since': 2010}, "
+          "{'label': 'KNOWS', 'source_id': 'Bob', 'target_id': 'Carol', 'since': 2015}]}"}},
+        {"RelationOnceAcrossPatternsOfOneMatch", "MATCH (a)-[r1:KNOWS]->(b), (c)-[r2:KNOWS]->(d) RETURN count(*) AS n",
+         {}, {"{'n': 6}"}},
+        {"SeveralMatchClausesMayReuseRelations", "MATCH (a)-[:KNOWS]->(b) MATCH (c)-[:KNOWS]->(d) RETURN count(*) AS n",
+         {}, {"{'n': 9}"}},
+        {"JoinOfPatterns",
+         "MATCH (p:Person)-[:WORKS_AT]->(c:Company), (p)-[:KNOWS]->(q) WHERE c.name = 'Acme' "
+         "RETURN p.name, q.name ORDER BY p.name",
+         {}, {"{'p.name': 'Alice', 'q.name': 'Bob'}", "{'p.name': 'Bob', 'q.name': 'Carol'}"}},
+        {"NodeValue", "MATCH (c:Company {name: 'Acme'}) RETURN c", {},
+         {"{'c': {'id': 'Acme', 'label': 'Company', 'name': 'Acme', 'founded': 1990}}"}},
+        {"RelationValue", "MATCH (:Person {name: 'Alice'})-[r:KNOWS]->() RETURN r", {},
+         {"{'r': {'label': 'KNOWS', 'source_id': 'Alice', 'target_id': 'Bob', 'since': 2010}}"}},
+        {"DistinctKeepsOneNullSortedLast", "MATCH (p:Person) RETURN DISTINCT p.city AS city ORDER BY city", {},
+         {"{'city': 'Berlin'}", "{'city': 'Paris'}", "{'city': None}"}},
+        {"NullsFirstDescending", "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC", {},
+         {"{'p.name': 'Dave', 'p.age': None}", "{'p.name': 'Carol', 'p.age': 35}", "{'p.name': 'Alice', 'p.age': 30}",
+          "{'p.name': 'Bob', 'p.age': 25}"}},
+        {"SeveralSortKeys",
+         "MATCH (p:Person)-[:WORKS_AT]->(c) RETURN c.name AS company, p.name AS person ORDER BY company DESC, person",
+         {},
+         {"{'company': 'Globex', 'person': 'Carol'}", "{'company': 'Globex', 'person': 'Dave'}",
+          "{'company': 'Acme', 'person': 'Alice'}", "{'company': 'Acme', 'person': 'Bob'}"}},
+        {"SortByExpressionNotReturned", "MATCH (p:Person) WHERE p.age IS NOT NULL RETURN p.name ORDER BY p.age DESC",
+         {}, {"{'p.name': 'Carol'}", "{'p.name': 'Alice'}", "{'p.name': 'Bob'}"}},
+        {"SkipAndLimit", "MATCH (p:Person) RETURN p.name ORDER BY p.name SKIP 1 LIMIT 2", {},
+         {"{'p.name': 'Bob'}", "{'p.name': 'Carol'}"}},
+        {"LimitWithoutOrder", "MATCH (p:Person) RETURN p.name LIMIT 2", {}, {"{'p.name': 'Alice'}", "{'p.name': 'Bob'}"}},
+        {"PagingParameters", "MATCH (p:Person) RETURN p.name ORDER BY p.name SKIP $s LIMIT $l", {{"s", 3}, {"l", 5}},
+         {"{'p.name': 'Dave'}"}},
+        {"ParameterList", "MATCH (p:Person) WHERE p.name IN $names RETURN p.name ORDER BY p.name",
+         {{"names", Value::list({"Bob", "Dave", "Zed"})}}, {"{'p.name': 'Bob'}", "{'p.name': 'Dave'}"}},
+        {"ParameterInPropertyMap", "MATCH (p:Person {name: $who}) RETURN p.age AS age", {{"who", "Carol"}},
+         {"{'age': 35}"}},
+        {"TextTests",
+         "MATCH (p:Person) WHERE p.name STARTS WITH 'A' OR p.name ENDS WITH 'ol' OR p.name CONTAINS 'av' "
+         "RETURN p.name ORDER BY p.name",
+         {}, {"{'p.name': 'Alice'}", "{'p.name': 'Carol'}", "{'p.name': 'Dave'}"}},
+        {"Functions",
+         "MATCH (p:Person {name: 'Alice'})-[r]->(c:Company) RETURN id(p) AS id, labels(c) AS labels, type(r) AS type, "
+         "toLower(c.name) AS lower, TOUPPER(p.name) AS upper",
+         {}, {"{'id': 'Alice', 'labels': ['Company'], 'type': 'WORKS_AT', 'lower': 'acme', 'upper': 'ALICE'}"}},
+        {"CountGroups",
+         "MATCH (p:Person)-[:WORKS_AT]->(c:Company) RETURN c.name AS company, count(*) AS staff "
+         "ORDER BY staff DESC, company",
+         {}, {"{'company': 'Acme', 'staff': 2}", "{'company': 'Globex', 'staff': 2}"}},
+        {"CountDistinctAndNonNull",
+         "MATCH (p:Person)-[:KNOWS]-(q) RETURN count(DISTINCT p) AS people, count(q.city) AS with_city", {},
+         {"{'people': 3, 'with_city': 4}"}},
+        {"CountOfNothing", "MATCH (p:Person {name: 'Nobody'}) RETURN count(*) AS n", {}, {"{'n': 0}"}},
+        {"GroupsOfNothing", "MATCH (p:Person {name: 'Nobody'}) RETURN p.name, count(*) AS n", {}, {}},
+        {"XorAndLabelTest", "MATCH (n) WHERE n:Company XOR n.name = 'Alice' RETURN n.name ORDER BY n.name", {},
+         {"{'n.name': 'Acme'}", "{'n.name': 'Alice'}", "{'n.name': 'Globex'}"}},
+        {"Literals", "RETURN 1.5 AS f, 'it\\'s\\n' AS s, [1, 'a', null] AS l, true AS t, null AS n, -3 AS neg, 2e3 AS e",
+         {}, {"{'f': 1.5, 's': \"it's\\n\", 'l': [1, 'a', None], 't': True, 'n': None, 'neg': -3, 'e': 2000.0}"}},
+        {"IntegerEqualsFloat", "MATCH (p:Person) WHERE p.age = 30.0 RETURN p.name", {}, {"{'p.name': 'Alice'}"}},
+        {"FloatThroughIndex", "MATCH (p:Person {age: 30.0}) RETURN p.name", {}, {"{'p.name': 'Alice'}"}},
+        {"TruthValueIsNotOne", "MATCH (p:Person {age: true}) RETURN p.name", {}, {}},
+        {"MixedKindsCompareToNull", "MATCH (p:Person) WHERE p.name > 5 RETURN p.name", {}, {}},
+        {"NotEqual", "MATCH (c:Company) WHERE c.name <> 'Acme' RETURN c.name", {}, {"{'c.name': 'Globex'}"}},
+        {"ChainedComparison", "MATCH (p:Person) WHERE 20 < p.age <= 30 RETURN p.name ORDER BY p.name", {},
+         {"{'p.name': 'Alice'}", "{'p.name': 'Bob'}"}},
+        {"ReturnStar", "MATCH (c:Company {name: 'Globex'}) RETURN *", {},
+         {"{'c': {'id': 'Globex', 'label': 'Company', 'name': 'Globex', 'founded': 2001}}"}},
+        {"BackticksCommentsAndCase",
+         "match (`the person`:Person {name: \"Bob\"}) // who\n/* block */ return `the person`.age as age;", {},
+         {"{'age': 25}"}},
+        {"InWithNullInList", "RETURN 'x' IN ['a', null] AS unknown, 'a' IN ['a', null] AS found, 'x' IN [] AS empty", {},
+         {"{'unknown': None, 'found': True, 'empty': False}"}},
+        {"WhereEqualityAnchorsPattern",
+         "MATCH (a)-[:WORKS_AT]->(c) WHERE c.name = 'Globex' AND a.age IS NULL RETURN a.name", {},
+         {"{'a.name': 'Dave'}"}},
+        {"RelationPropertyMapAndTypeAlternatives",
+         "MATCH (a)-[r:LIKES|KNOWS {since: 2015}]->(b) RETURN a.name, b.name", {},
+         {"{'a.name': 'Bob', 'b.name': 'Carol'}"}},
+        {"CycleBackToBoundNode",
+         "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) RETURN b.name, c.name", {},
+         {"{'b.name': 'Bob', 'c.name': 'Carol'}"}},
+        {"EveryOccurrenceChecksItsLabels",
+         "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a:Company) RETURN b.name", {}, {}},
+    };
+}
+
+class CypherQueries : public testing::TestWithParam<QueryCase> {};
+
+TEST_P(CypherQueries, ReturnExpectedRows) {
+    static const auto store = kolv_graph_test::fixture_store();
+    const QueryCase& c = GetParam();
+    const auto rows = kolv_test::run_task(store->structured_query(c.cypher, std::make_shared<Dict>(c.params)));
+    EXPECT_EQ(quoted(rows), c.rows) << c.cypher;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CypherQueries, testing::ValuesIn(query_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    const char* cypher;
+    Dict params;
+    const char* message;
+};
+
+class CypherRuntimeErrors : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(CypherRuntimeErrors, RaiseClearErrors) {
+    static const auto store = kolv_graph_test::fixture_store();
+    const FailureCase& c = GetParam();
+    try {
+        kolv_test::run_task(store->structured_query(c.cypher, std::make_shared<Dict>(c.params)));
+        FAIL() << "no error for " << c.cypher;
+    } catch (const kolv_core::Error& error) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CypherRuntimeErrors,
+    testing::ValuesIn(std::vector<FailureCase>{
+        {"MissingParameter", "MATCH (p:Person {name: $who}) RETURN p", {}, "Cypher parameter $who is not given"},
+        {"WhereNotTruthValue", "MATCH (p:Person) WHERE p.name RETURN p", {}, "WHERE expects a truth value, got str"},
+        {"AndOnText", "MATCH (p:Person) WHERE p.age > 1 AND 'x' RETURN p", {}, "AND expects truth values, got str"},
+        {"LimitNotWhole", "MATCH (p) RETURN p LIMIT $l", {{"l", "ten"}},
+         "LIMIT expects a whole number of at least 0, got 'ten'"},
+        {"PropertyOfText", "MATCH (p:Person) RETURN p.name.first", {}, "cannot read property 'first' of a str"},
+        {"TypeOfNode", "MATCH (p:Person) RETURN type(p)", {}, "type() expects a relation, got Node"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CypherGuards, TooManyRowsOrStepsRaise) {
+    const auto store = kolv_graph_test::fixture_store({.max_rows = 20, .max_steps = 200});
+    EXPECT_THROW(kolv_test::run_task(store->structured_query("MATCH (a), (b) RETURN a, b")), kolv_core::RuntimeError);
+    // Paging without sorting stops matching early, so the same pattern passes with a LIMIT.
+    EXPECT_EQ(kolv_test::run_task(store->structured_query("MATCH (a), (b) RETURN a.name LIMIT 5")).size(), 5u);
+    try {
+        kolv_test::run_task(store->structured_query("MATCH (a), (b), (c) RETURN count(*)"));
+        FAIL();
+    } catch (const kolv_core::RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cypher query stopped: matching visits more than 200 nodes and relations; narrow the pattern");
+    }
+}
+
+}  // namespace
