@@ -1,7 +1,8 @@
 // An end-to-end pipeline on embedded defaults: chunks go into an in-memory vector store, a
 // one-to-many query transformer (over a rule-based stand-in for a language model) rewrites the
 // user's question into narrower queries, a BasicVectorRetriever answers each of them, and the
-// pooled chunks are freed of duplicates and merged along their neighbour links. Every component
+// pooled chunks are reranked (by embedding similarity, then by a stand-in cross-encoder), freed of
+// duplicates and merged along their neighbour links. Every component
 // runs through the framework's run entry with its start and finish events printed.
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "kolv_retrieval/chunk_processor.hpp"
 #include "kolv_retrieval/query_transformer.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
+#include "rerank_stage.hpp"
 
 namespace {
 
@@ -102,7 +104,8 @@ Task<void> pipeline() {
     }
     std::cout << "Retrieved " << retrieved.size() << " chunks in all.\n\n";
 
-    const Value passages = co_await clean_up(std::move(retrieved), emitter);
+    const Value reranked = co_await rerank_stage(kolv_core::schema::to_value(retrieved), "Why do cats purr?", emitter);
+    const Value passages = co_await clean_up(kolv_core::schema::chunks_from_value(reranked), emitter);
     for (const auto& passage : kolv_core::schema::chunks_from_value(passages)) {
         std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
     }
