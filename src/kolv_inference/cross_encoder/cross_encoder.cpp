@@ -132,6 +132,7 @@ std::vector<double> CrossEncoder::score_encoded(const std::vector<EncodedPair>& 
         return pairs[a].input_ids.size() > pairs[b].input_ids.size();
     });
     std::vector<double> scores(pairs.size());
+    Workspace workspace;
     for (std::size_t first = 0; first < order.size(); first += kBatchSize) {
         const std::size_t last = std::min(order.size(), first + kBatchSize);
         std::vector<const EncodedPair*> members;
@@ -146,7 +147,7 @@ std::vector<double> CrossEncoder::score_encoded(const std::vector<EncodedPair>& 
             members.push_back(&pair);
         }
         const Batch batch = make_batch(members, impl_->tokenizer->pad_id(), impl_->config);
-        const std::vector<float> logits = impl_->encoder->forward(batch);
+        const std::vector<float> logits = impl_->encoder->forward(batch, workspace);
         for (std::size_t i = first; i < last; ++i) scores[order[i]] = logits[i - first];
     }
     return scores;

@@ -12,11 +12,11 @@ namespace kolv_inference::cross_encoder {
 namespace {
 
 // y[n x out] = x[n x in] * w^T + bias, w stored [out x in] as checkpoints write it.
-void linear(const float* x, std::size_t n, const Matrix& w, const std::vector<float>& bias, float* y) {
+void linear(const float* x, std::size_t n, const Matrix& w, const std::vector<float>& bias, float* y,
+            std::vector<float>& scratch) {
     const std::size_t out = w.rows();
     const std::size_t in = w.cols();
     for (std::size_t i = 0; i < n; ++i) std::copy(bias.begin(), bias.end(), y + i * out);
-    std::vector<float> scratch;
     const float* weights = w.widened(scratch);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), static_cast<int>(out),
                 static_cast<int>(in), 1.0f, x, static_cast<int>(in), weights, static_cast<int>(in), 1.0f, y,
@@ -149,17 +149,17 @@ std::size_t Encoder::weight_bytes() const noexcept {
     return bytes;
 }
 
-std::vector<float> Encoder::forward(const Batch& batch) const {
-    std::vector<float> hidden;
-    embed(batch, hidden);
-    for (const Layer& layer : layers_) run_layer(layer, batch, hidden);
-    return classify(batch, hidden);
+std::vector<float> Encoder::forward(const Batch& batch, Workspace& workspace) const {
+    embed(batch, workspace.hidden);
+    for (const Layer& layer : layers_) run_layer(layer, batch, workspace);
+    return classify(batch, workspace);
 }
 
 void Encoder::embed(const Batch& batch, std::vector<float>& hidden) const {
     const std::size_t width = config_.hidden_size;
     const std::size_t tokens = batch.size * batch.length;
-    hidden.assign(tokens * width, 0.0f);
+    hidden.resize(tokens * width);
+    std::fill(hidden.begin(), hidden.end(), 0.0f);
     for (std::size_t t = 0; t < tokens; ++t) {
         check_id(batch.input_ids[t], word_embeddings.rows(), "token");
         check_id(batch.position_ids[t], position_embeddings.rows(), "position");
@@ -172,40 +172,46 @@ void Encoder::embed(const Batch& batch, std::vector<float>& hidden) const {
     layer_norm(hidden.data(), tokens, width, embedding_norm_weight, embedding_norm_bias, config_.layer_norm_eps);
 }
 
-void Encoder::run_layer(const Layer& layer, const Batch& batch, std::vector<float>& hidden) const {
+void Encoder::run_layer(const Layer& layer, const Batch& batch, Workspace& ws) const {
     const std::size_t width = config_.hidden_size;
     const std::size_t tokens = batch.size * batch.length;
+    std::vector<float>& hidden = ws.hidden;
 
-    std::vector<float> qkv(tokens * 3 * width);
-    linear(hidden.data(), tokens, layer.qkv, layer.qkv_bias, qkv.data());
-    std::vector<float> context(tokens * width, 0.0f);
-    attend(batch, qkv, context);
+    ws.qkv.resize(tokens * 3 * width);
+    linear(hidden.data(), tokens, layer.qkv, layer.qkv_bias, ws.qkv.data(), ws.widened);
+    ws.context.resize(tokens * width);
+    attend(batch, ws);
 
-    std::vector<float> projected(tokens * width);
-    linear(context.data(), tokens, layer.attention_output, layer.attention_output_bias, projected.data());
-    for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] += projected[i];
+    ws.projected.resize(tokens * width);
+    linear(ws.context.data(), tokens, layer.attention_output, layer.attention_output_bias, ws.projected.data(),
+           ws.widened);
+    for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] += ws.projected[i];
     layer_norm(hidden.data(), tokens, width, layer.attention_norm_weight, layer.attention_norm_bias,
                config_.layer_norm_eps);
 
-    std::vector<float> inner(tokens * config_.intermediate_size);
-    linear(hidden.data(), tokens, layer.intermediate, layer.intermediate_bias, inner.data());
-    activate(inner, config_.hidden_act);
-    linear(inner.data(), tokens, layer.output, layer.output_bias, projected.data());
-    for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] += projected[i];
+    ws.inner.resize(tokens * config_.intermediate_size);
+    linear(hidden.data(), tokens, layer.intermediate, layer.intermediate_bias, ws.inner.data(), ws.widened);
+    activate(ws.inner, config_.hidden_act);
+    linear(ws.inner.data(), tokens, layer.output, layer.output_bias, ws.projected.data(), ws.widened);
+    for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] += ws.projected[i];
     layer_norm(hidden.data(), tokens, width, layer.output_norm_weight, layer.output_norm_bias, config_.layer_norm_eps);
 }
 
 // Scaled dot-product attention per sequence and head. Padding never reaches a real token: only
 // the real tokens attend, and only to each other; padded rows keep a zero context.
-void Encoder::attend(const Batch& batch, const std::vector<float>& qkv, std::vector<float>& context) const {
+void Encoder::attend(const Batch& batch, Workspace& ws) const {
+    const std::vector<float>& qkv = ws.qkv;
+    std::vector<float>& context = ws.context;
+    std::vector<float>& scores = ws.scores;
     const std::size_t width = config_.hidden_size;
     const std::size_t heads = config_.num_attention_heads;
     const std::size_t head_size = width / heads;
     const int stride = static_cast<int>(3 * width);
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_size));
-    std::vector<float> scores;
     for (std::size_t b = 0; b < batch.size; ++b) {
         const int n = static_cast<int>(real_length(batch, b));
+        std::fill(context.begin() + static_cast<std::ptrdiff_t>((b * batch.length + static_cast<std::size_t>(n)) * width),
+                  context.begin() + static_cast<std::ptrdiff_t>((b + 1) * batch.length * width), 0.0f);
         scores.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
         for (std::size_t h = 0; h < heads; ++h) {
             const float* query = qkv.data() + b * batch.length * 3 * width + h * head_size;
@@ -221,7 +227,8 @@ void Encoder::attend(const Batch& batch, const std::vector<float>& qkv, std::vec
     }
 }
 
-std::vector<float> Encoder::classify(const Batch& batch, const std::vector<float>& hidden) const {
+std::vector<float> Encoder::classify(const Batch& batch, Workspace& ws) const {
+    const std::vector<float>& hidden = ws.hidden;
     const std::size_t width = config_.hidden_size;
     std::vector<float> first_tokens(batch.size * width);
     for (std::size_t b = 0; b < batch.size; ++b) {
@@ -229,10 +236,10 @@ std::vector<float> Encoder::classify(const Batch& batch, const std::vector<float
                     first_tokens.begin() + static_cast<std::ptrdiff_t>(b * width));
     }
     std::vector<float> pooled(batch.size * width);
-    linear(first_tokens.data(), batch.size, head_dense, head_dense_bias, pooled.data());
+    linear(first_tokens.data(), batch.size, head_dense, head_dense_bias, pooled.data(), ws.widened);
     for (float& v : pooled) v = std::tanh(v);
     std::vector<float> logits(batch.size * config_.num_labels);
-    linear(pooled.data(), batch.size, head_out, head_out_bias, logits.data());
+    linear(pooled.data(), batch.size, head_out, head_out_bias, logits.data(), ws.widened);
     return logits;
 }
 

@@ -25,6 +25,12 @@ struct Batch {
     std::vector<unsigned char> mask;
 };
 
+// Buffers of a forward pass, kept across the layers and batches of one scoring call so that large
+// arrays are neither reallocated nor cleared each time.
+struct Workspace {
+    std::vector<float> hidden, qkv, context, projected, inner, scores, widened;
+};
+
 class Encoder {
 public:
     // Reads every weight the configuration calls for, under the names sequence-classification
@@ -32,7 +38,7 @@ public:
     Encoder(const ModelConfig& config, const SafetensorsFile& weights, bool use_fp16);
 
     // One raw logit per sequence of the batch. InvalidArgumentError for an id outside the tables.
-    std::vector<float> forward(const Batch& batch) const;
+    std::vector<float> forward(const Batch& batch, Workspace& workspace) const;
 
     const ModelConfig& config() const noexcept { return config_; }
     // Bytes the weights take in memory.
@@ -51,9 +57,9 @@ private:
     };
 
     void embed(const Batch& batch, std::vector<float>& hidden) const;
-    void run_layer(const Layer& layer, const Batch& batch, std::vector<float>& hidden) const;
-    void attend(const Batch& batch, const std::vector<float>& qkv, std::vector<float>& context) const;
-    std::vector<float> classify(const Batch& batch, const std::vector<float>& hidden) const;
+    void run_layer(const Layer& layer, const Batch& batch, Workspace& workspace) const;
+    void attend(const Batch& batch, Workspace& workspace) const;
+    std::vector<float> classify(const Batch& batch, Workspace& workspace) const;
 
     ModelConfig config_;
     Matrix word_embeddings, position_embeddings, token_type_embeddings;
