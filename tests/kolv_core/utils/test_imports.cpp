@@ -20,10 +20,15 @@ std::string error_of(std::string_view package, std::string_view extras) {
     return "";
 }
 
-TEST(CheckOptionalPackages, TheCrossEncoderIsBuiltInByDefault) {
-    // The default configuration builds the runtime; a build without it is checked by its own test.
+TEST(CheckOptionalPackages, TheCrossEncoderFollowsTheBuildOption) {
+#if KOLV_WITH_CROSS_ENCODER
     EXPECT_NO_THROW(check_optional_packages("FlagEmbedding", "flag_embedding"));
     EXPECT_NO_THROW(check_optional_packages("FlagEmbedding"));
+#else
+    EXPECT_EQ(error_of("FlagEmbedding", ""),
+              "The optional component 'FlagEmbedding' is not built into this installation. Rebuild with "
+              "-DKOLV_WITH_CROSS_ENCODER=ON to add it.");
+#endif
 }
 
 TEST(CheckOptionalPackages, AnUnknownComponentIsNeverBuiltIn) {
