@@ -62,7 +62,8 @@ SafetensorsFile::SafetensorsFile(std::filesystem::path path) : path_(std::move(p
             info["data_offsets"].size() != 2) {
             fail("the header entry of tensor '" + name + "' is malformed");
         }
-        const bool known = parse_dtype(info["dtype"].get<std::string>(), entry.dtype);
+        entry.dtype_name = info["dtype"].get<std::string>();
+        const bool known = parse_dtype(entry.dtype_name, entry.dtype);
         std::size_t count = 1;
         for (const auto& dim : info["shape"]) {
             if (!dim.is_number_unsigned()) fail("tensor '" + name + "' has a malformed shape");
@@ -77,7 +78,7 @@ SafetensorsFile::SafetensorsFile(std::filesystem::path path) : path_(std::move(p
         entry.end = offsets[1].get<std::size_t>();
         if (entry.begin > entry.end || entry.end > data_size) fail("the data of tensor '" + name + "' lies outside the file");
         if (!known) {
-            // Kept so that asking for it names its dtype; tensors that are never asked for may be of any type.
+            // Kept so that asking for it names its dtype; tensors never asked for may be of any type.
             entry.dtype = DType::F32;
             entry.begin = entry.end = SIZE_MAX;
         } else if (entry.end - entry.begin != count * element_size(entry.dtype)) {
@@ -96,7 +97,9 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name,
     const auto found = tensors_.find(name);
     if (found == tensors_.end()) fail("tensor '" + name + "' is missing");
     const Entry& entry = found->second;
-    if (entry.begin == SIZE_MAX) fail("tensor '" + name + "' is not of type F32, F16 or BF16");
+    if (entry.begin == SIZE_MAX) {
+        fail("tensor '" + name + "' is of type " + entry.dtype_name + ", not F32, F16 or BF16");
+    }
     if (entry.shape != shape) {
         fail("tensor '" + name + "' has shape " + shape_text(entry.shape) + ", expected " + shape_text(shape));
     }

@@ -31,6 +31,7 @@ public:
 private:
     struct Entry {
         DType dtype;
+        std::string dtype_name;
         std::vector<std::int64_t> shape;
         std::size_t begin;
         std::size_t end;

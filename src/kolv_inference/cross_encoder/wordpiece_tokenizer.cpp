@@ -1,6 +1,7 @@
 #include "kolv_inference/cross_encoder/wordpiece_tokenizer.hpp"
 
 #include <fstream>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +48,7 @@ bool is_punctuation(char32_t cp) noexcept {
     return c >= UTF8PROC_CATEGORY_PC && c <= UTF8PROC_CATEGORY_PO;
 }
 
-void append_utf8(std::u32string_view::value_type cp, std::string& out) {
+void append_utf8(char32_t cp, std::string& out) {
     utf8proc_uint8_t buffer[4];
     const auto size = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buffer);
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));

@@ -95,7 +95,8 @@ std::uint16_t exact_bits(double value, const std::string& dtype) {
 
 // The test's own writer, in reverse name order so nothing depends on the file's order.
 void write_safetensors(const fs::path& file, const Weights& weights, const std::string& dtype,
-                       const std::map<std::string, std::vector<std::size_t>>& shape_overrides = {}) {
+                       const std::map<std::string, std::vector<std::size_t>>& shape_overrides = {},
+                       const std::map<std::string, std::string>& dtype_overrides = {}) {
     nlohmann::json header = nlohmann::json::object();
     std::string data;
     for (auto it = weights.rbegin(); it != weights.rend(); ++it) {
@@ -111,7 +112,8 @@ void write_safetensors(const fs::path& file, const Weights& weights, const std::
             }
         }
         const auto shape = shape_overrides.count(name) ? shape_overrides.at(name) : tensor.first;
-        header[name] = {{"dtype", dtype}, {"shape", shape}, {"data_offsets", {begin, data.size()}}};
+        const auto type = dtype_overrides.count(name) ? dtype_overrides.at(name) : dtype;
+        header[name] = {{"dtype", type}, {"shape", shape}, {"data_offsets", {begin, data.size()}}};
     }
     header["__metadata__"] = {{"format", "pt"}};
     const std::string text = header.dump();
@@ -523,6 +525,10 @@ TEST(CrossEncoderLoading, ErrorsNameTheFileAndTheTensor) {
     write_safetensors(folder / "model.safetensors", weights, "F32", {{"classifier.bias", {2}}});
     EXPECT_EQ(load_error(folder), "Malformed weights file " + file +
                                       ": the data of tensor 'classifier.bias' does not match its shape [2].");
+
+    write_safetensors(folder / "model.safetensors", weights, "F32", {}, {{"bert.pooler.dense.bias", "I64"}});
+    EXPECT_EQ(load_error(folder), "Malformed weights file " + file +
+                                      ": tensor 'bert.pooler.dense.bias' is of type I64, not F32, F16 or BF16.");
 
     std::ofstream(folder / "model.safetensors", std::ios::binary) << "\x10\x00";
     EXPECT_EQ(load_error(folder), "Malformed weights file " + file + ": it is too short for a header.");
