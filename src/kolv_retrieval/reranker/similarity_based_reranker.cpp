@@ -71,19 +71,25 @@ kolv_core::Task<std::vector<ChunkPtr>> SimilarityBasedReranker::rerank(std::vect
     co_return sorted_best_first(pair_by_position(chunks, scores));
 }
 
+kolv_inference::em_invoker::BaseEMInvoker& SimilarityBasedReranker::invoker() const {
+    // The constructor takes the invoker untested; a missing one fails at its first use, not as a crash.
+    if (!embeddings_) throw kolv_core::InvalidArgumentError("SimilarityBasedReranker has no embedding invoker.", nullptr);
+    return *embeddings_;
+}
+
 kolv_core::Task<double> SimilarityBasedReranker::_calculate_score(ChunkPtr chunk, std::string query) {
     // Each score uses the embedding of its own query: a rerank for another query may replace the
     // cache while this one waits for the chunk's embedding.
     std::shared_ptr<const Embedding> query_embedding;
     if (query_ != query) {
-        auto fresh = std::make_shared<const Embedding>(co_await embeddings_->invoke(query));
+        auto fresh = std::make_shared<const Embedding>(co_await invoker().invoke(query));
         query_embedding_ = fresh;
         query_ = query;
         query_embedding = std::move(fresh);
     } else {
         query_embedding = query_embedding_;
     }
-    const Embedding chunk_embedding = co_await embeddings_->invoke(chunk->content);
+    const Embedding chunk_embedding = co_await invoker().invoke(chunk->content);
     co_return similarity_func_(*query_embedding, chunk_embedding);
 }
 

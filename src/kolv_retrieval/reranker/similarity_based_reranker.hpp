@@ -46,6 +46,7 @@ public:
     std::shared_ptr<const Embedding> _query_embedding() const noexcept { return query_embedding_; }
 
 private:
+    kolv_inference::em_invoker::BaseEMInvoker& invoker() const;
     // The chunk's score against the embedding of `query`, filling the one-entry cache first when
     // `query` is not the cached one.
     kolv_core::Task<double> _calculate_score(kolv_core::schema::ChunkPtr chunk, std::string query);

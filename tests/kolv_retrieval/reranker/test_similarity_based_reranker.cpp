@@ -169,6 +169,12 @@ TEST(SimilarityBasedReranker, TheDefaultIsTheSharedCosine) {
     EXPECT_EQ(run_task(reranker.rerank(chunks, "q")), pick(chunks, {3, 2, 1, 0}));
 }
 
+TEST(SimilarityBasedReranker, AMissingInvokerFailsAtItsFirstUse) {
+    SimilarityBasedReranker reranker(nullptr);
+    EXPECT_TRUE(run_task(reranker.rerank({}, "q")).empty());
+    EXPECT_THROW(run_task(reranker.rerank({make_chunk("a", "x")}, "q")), kolv_core::InvalidArgumentError);
+}
+
 TEST(SimilarityBasedReranker, ADirectCallWithoutAQueryIsAnErrorOnlyWhenThereIsSomethingToScore) {
     Fixture f({0.1});
     SimilarityBasedReranker reranker(f.invoker, first_component);
