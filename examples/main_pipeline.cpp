@@ -1,9 +1,11 @@
 // An end-to-end pipeline on embedded defaults: chunks go into an in-memory vector store, a
 // one-to-many query transformer (over a rule-based stand-in for a language model) rewrites the
 // user's question into narrower queries, a BasicVectorRetriever answers each of them, and the
-// pooled chunks are freed of duplicates and merged along their neighbour links. Last, a question
-// is turned into SQL and answered from an SQLite table (sql_stage). Every component runs through
-// the framework's run entry with its start and finish events printed.
+// pooled chunks are reranked (by embedding similarity, then by a stand-in cross-encoder), freed of
+// duplicates and merged along their neighbour links. Then a question becomes retrieval parameters
+// that drive a vector retrieval, a question is turned into SQL and answered from an SQLite table,
+// and a knowledge graph answers through the graph retriever. Every component runs through the
+// framework's run entry with its start and finish events printed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@
 #include "parameter_stage.hpp"
 #include "sql_stage.hpp"
 #include "graph_stage.hpp"
+#include "rerank_stage.hpp"
 
 namespace {
 
@@ -108,7 +111,8 @@ Task<void> pipeline() {
     }
     std::cout << "Retrieved " << retrieved.size() << " chunks in all.\n\n";
 
-    const Value passages = co_await clean_up(std::move(retrieved), emitter);
+    const Value reranked = co_await rerank_stage(kolv_core::schema::to_value(retrieved), "Why do cats purr?", emitter);
+    const Value passages = co_await clean_up(kolv_core::schema::chunks_from_value(reranked), emitter);
     for (const auto& passage : kolv_core::schema::chunks_from_value(passages)) {
         std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
     }

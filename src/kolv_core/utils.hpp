@@ -7,3 +7,4 @@
 #include "kolv_core/utils/text.hpp"
 #include "kolv_core/utils/chunk_metadata_merger.hpp"
 #include "kolv_core/utils/merger_method.hpp"
+#include "kolv_core/utils/imports.hpp"

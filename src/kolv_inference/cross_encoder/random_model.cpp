@@ -1,0 +1,145 @@
+#include "kolv_inference/cross_encoder/random_model.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "kolv_core/errors.hpp"
+
+namespace kolv_inference::cross_encoder {
+
+namespace {
+
+struct NamedTensor {
+    std::string name;
+    std::vector<std::size_t> shape;
+    std::vector<float> values;
+};
+
+class WeightMaker {
+public:
+    explicit WeightMaker(std::uint32_t seed) : random_(seed) {}
+
+    // Uniform in [-limit, limit], so a product keeps its inputs' scale.
+    void add(std::string name, std::vector<std::size_t> shape, float limit, float centre = 0.0f) {
+        std::size_t count = 1;
+        for (const std::size_t dim : shape) count *= dim;
+        std::uniform_real_distribution<float> uniform(centre - limit, centre + limit);
+        std::vector<float> values(count);
+        for (float& v : values) v = uniform(random_);
+        tensors.push_back({std::move(name), std::move(shape), std::move(values)});
+    }
+
+    std::vector<NamedTensor> tensors;
+
+private:
+    std::mt19937 random_;
+};
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
+}
+
+void write_safetensors(const std::filesystem::path& file, const std::vector<NamedTensor>& tensors) {
+    nlohmann::ordered_json header = nlohmann::ordered_json::object();
+    std::size_t offset = 0;
+    for (const NamedTensor& tensor : tensors) {
+        const std::size_t bytes = tensor.values.size() * sizeof(float);
+        header[tensor.name] = {{"dtype", "F32"}, {"shape", tensor.shape}, {"data_offsets", {offset, offset + bytes}}};
+        offset += bytes;
+    }
+    std::string text = header.dump();
+    while (text.size() % 8 != 0) text.push_back(' ');
+    std::ofstream out(file, std::ios::binary);
+    const std::uint64_t size = text.size();
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((size >> (8 * i)) & 0xFF));
+    out << text;
+    for (const NamedTensor& tensor : tensors) {
+        out.write(reinterpret_cast<const char*>(tensor.values.data()),
+                  static_cast<std::streamsize>(tensor.values.size() * sizeof(float)));
+    }
+    if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
+}
+
+std::vector<std::string> vocabulary(const std::vector<std::string>& words) {
+    std::vector<std::string> vocab = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
+    for (const char* marks = ".,;:!?'\"()-"; *marks; ++marks) vocab.emplace_back(1, *marks);
+    for (char c = 'a'; c <= 'z'; ++c) vocab.emplace_back(1, c);
+    for (char c = '0'; c <= '9'; ++c) vocab.emplace_back(1, c);
+    for (char c = 'a'; c <= 'z'; ++c) vocab.push_back(std::string("##") + c);
+    for (char c = '0'; c <= '9'; ++c) vocab.push_back(std::string("##") + c);
+    vocab.insert(vocab.end(), words.begin(), words.end());
+    return vocab;
+}
+
+}  // namespace
+
+void write_random_model(const std::filesystem::path& folder, const RandomModelOptions& options) {
+    if (options.heads == 0 || options.hidden % options.heads != 0) {
+        throw kolv_core::InvalidArgumentError("The width must be a multiple of the number of heads.", nullptr);
+    }
+    std::filesystem::create_directories(folder);
+    const std::vector<std::string> vocab = vocabulary(options.words);
+    std::string vocab_text;
+    for (const std::string& token : vocab) vocab_text += token + "\n";
+    write_text(folder / "vocab.txt", vocab_text);
+    write_text(folder / "tokenizer_config.json", R"({"do_lower_case": true, "model_max_length": 512})");
+
+    const nlohmann::ordered_json config = {
+        {"architectures", {"BertForSequenceClassification"}},
+        {"model_type", "bert"},
+        {"vocab_size", vocab.size()},
+        {"hidden_size", options.hidden},
+        {"num_hidden_layers", options.layers},
+        {"num_attention_heads", options.heads},
+        {"intermediate_size", options.intermediate},
+        {"hidden_act", "gelu"},
+        {"max_position_embeddings", options.max_position},
+        {"type_vocab_size", 2},
+        {"layer_norm_eps", 1e-12},
+        {"pad_token_id", 0},
+        {"id2label", {{"0", "LABEL_0"}}},
+    };
+    write_text(folder / "config.json", config.dump(2));
+
+    const std::size_t h = options.hidden;
+    const std::size_t inner = options.intermediate;
+    const float to_hidden = 1.0f / std::sqrt(static_cast<float>(h));
+    const float from_inner = 1.0f / std::sqrt(static_cast<float>(inner));
+    WeightMaker weights(options.seed);
+    weights.add("bert.embeddings.word_embeddings.weight", {vocab.size(), h}, 1.0f);
+    weights.add("bert.embeddings.position_embeddings.weight", {options.max_position, h}, 0.5f);
+    weights.add("bert.embeddings.token_type_embeddings.weight", {2, h}, 0.5f);
+    weights.add("bert.embeddings.LayerNorm.weight", {h}, 0.1f, 1.0f);
+    weights.add("bert.embeddings.LayerNorm.bias", {h}, 0.1f);
+    for (std::size_t i = 0; i < options.layers; ++i) {
+        const std::string at = "bert.encoder.layer." + std::to_string(i) + ".";
+        for (const char* part : {"query", "key", "value"}) {
+            weights.add(at + "attention.self." + part + ".weight", {h, h}, to_hidden * 1.7f);
+            weights.add(at + "attention.self." + part + ".bias", {h}, 0.1f);
+        }
+        weights.add(at + "attention.output.dense.weight", {h, h}, to_hidden * 1.7f);
+        weights.add(at + "attention.output.dense.bias", {h}, 0.1f);
+        weights.add(at + "attention.output.LayerNorm.weight", {h}, 0.1f, 1.0f);
+        weights.add(at + "attention.output.LayerNorm.bias", {h}, 0.1f);
+        weights.add(at + "intermediate.dense.weight", {inner, h}, to_hidden * 1.7f);
+        weights.add(at + "intermediate.dense.bias", {inner}, 0.1f);
+        weights.add(at + "output.dense.weight", {h, inner}, from_inner * 1.7f);
+        weights.add(at + "output.dense.bias", {h}, 0.1f);
+        weights.add(at + "output.LayerNorm.weight", {h}, 0.1f, 1.0f);
+        weights.add(at + "output.LayerNorm.bias", {h}, 0.1f);
+    }
+    weights.add("bert.pooler.dense.weight", {h, h}, to_hidden * 1.7f);
+    weights.add("bert.pooler.dense.bias", {h}, 0.1f);
+    weights.add("classifier.weight", {1, h}, to_hidden * 1.7f);
+    weights.add("classifier.bias", {1}, 0.1f);
+    write_safetensors(folder / "model.safetensors", weights.tensors);
+}
+
+}  // namespace kolv_inference::cross_encoder

@@ -1,0 +1,29 @@
+// Writes a BERT-style cross-encoder folder with random weights: a stand-in for a trained model
+// where none may be downloaded (examples, benchmarks, end-to-end tests). Its scores mean nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kolv_inference::cross_encoder {
+
+struct RandomModelOptions {
+    std::size_t layers = 2;
+    std::size_t hidden = 32;
+    std::size_t heads = 4;
+    std::size_t intermediate = 64;
+    std::size_t max_position = 128;
+    // Whole words of the vocabulary, besides the special tokens, the letters and digits, and their
+    // "##" continuations, which spell any lower-case ASCII word.
+    std::vector<std::string> words;
+    std::uint32_t seed = 7;
+};
+
+// Creates the folder if needed and writes config.json, vocab.txt, tokenizer_config.json and
+// model.safetensors (F32) into it.
+void write_random_model(const std::filesystem::path& folder, const RandomModelOptions& options);
+
+}  // namespace kolv_inference::cross_encoder

@@ -1,0 +1,49 @@
+// Reader of the safetensors format: an 8-byte little-endian header length, a JSON header naming
+// each tensor's dtype, shape and byte range, then the raw data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kolv_inference/cross_encoder/tensor.hpp"
+
+namespace kolv_inference::cross_encoder {
+
+class SafetensorsFile {
+public:
+    // Reads and checks the whole file; InvalidArgumentError naming the file for anything malformed.
+    explicit SafetensorsFile(std::filesystem::path path);
+
+    bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
+
+    // The tensor as a matrix of `rows` x `cols` (a vector is one row). F32, F16 and BF16 tensors
+    // are read; with `keep_16bit` 16-bit tensors stay as they are and F32 ones are rounded to F16,
+    // otherwise everything is widened to F32. InvalidArgumentError naming the file and the tensor
+    // when it is missing, of another dtype or of another shape.
+    Matrix matrix(const std::string& name, std::size_t rows, std::size_t cols, bool keep_16bit) const;
+    // A one-dimensional tensor of `size` elements in single precision.
+    std::vector<float> vector(const std::string& name, std::size_t size) const;
+
+private:
+    struct Entry {
+        DType dtype;
+        std::string dtype_name;
+        std::vector<std::int64_t> shape;
+        std::size_t begin;
+        std::size_t end;
+    };
+
+    const Entry& entry(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::filesystem::path path_;
+    std::vector<char> data_;
+    std::size_t data_start_ = 0;
+    std::map<std::string, Entry> tensors_;
+};
+
+}  // namespace kolv_inference::cross_encoder
