@@ -73,7 +73,7 @@ Task<void> fill_graph(const std::shared_ptr<kolv_graph::indices::property_graph:
 
 }  // namespace
 
-Task<void> run_graph_stage(std::shared_ptr<kolv_core::event::EventEmitter> emitter) {
+Task<void> graph_stage(std::shared_ptr<kolv_core::event::EventEmitter> emitter) {
     std::cout << "--- Graph retrieval (the language model is a scripted stand-in; embeddings are hashed words) ---\n\n";
     auto store = std::make_shared<kolv_datastore::graph_data_store::LlamaIndexGraphRAGDataStore>();
     auto llm = std::make_shared<kolv_graph::adapters::LMInvokerLLM>(std::make_shared<ScriptedGraphLM>());

@@ -10,6 +10,6 @@ namespace examples {
 
 // Builds a graph of people and companies, then asks it a question through a
 // LlamaIndexGraphRAGRetriever whose language model is a scripted stand-in. Events go to `emitter`.
-kolv_core::Task<void> run_graph_stage(std::shared_ptr<kolv_core::event::EventEmitter> emitter);
+kolv_core::Task<void> graph_stage(std::shared_ptr<kolv_core::event::EventEmitter> emitter);
 
 }  // namespace examples

@@ -111,15 +111,15 @@ Task<void> pipeline() {
     }
     std::cout << "Retrieved " << retrieved.size() << " chunks in all.\n\n";
 
-    const Value reranked = co_await rerank_stage(kolv_core::schema::to_value(retrieved), "Why do cats purr?", emitter);
+    const Value reranked = co_await examples::rerank_stage(kolv_core::schema::to_value(retrieved), "Why do cats purr?", emitter);
     const Value passages = co_await clean_up(kolv_core::schema::chunks_from_value(reranked), emitter);
     for (const auto& passage : kolv_core::schema::chunks_from_value(passages)) {
         std::cout << "Passage " << kolv_core::quote(passage->id) << ": " << passage->content << "\n";
     }
     co_await examples::parameter_stage(store, emitter);
-    co_await kolv_examples::sql_stage(emitter);
+    co_await examples::sql_stage(emitter);
     std::cout << "\n";
-    co_await examples::run_graph_stage(emitter);
+    co_await examples::graph_stage(emitter);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ private:
 
 }  // namespace
 
+namespace examples {
+
 Task<Value> rerank_stage(Value chunks, std::string query, std::shared_ptr<kolv_core::event::EventEmitter> emitter) {
     std::cout << "Reranking with stand-in models: a hashing embedding and a cross-encoder of random weights.\n\n";
     kolv_retrieval::reranker::SimilarityBasedReranker similarity(
@@ -59,3 +61,5 @@ Task<Value> rerank_stage(Value chunks, std::string query, std::shared_ptr<kolv_c
     Dict second{{"chunks", std::move(by_similarity)}, {"query", query}, {"event_emitter", Value(emitter)}};
     co_return co_await cross_encoder.run(std::move(second));
 }
+
+}  // namespace examples

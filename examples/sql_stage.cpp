@@ -17,7 +17,7 @@
 #include "kolv_retrieval/retriever/sql_retriever.hpp"
 #include "kolv_retrieval/retriever/sql_retriever/basic_sql_retriever.hpp"
 
-namespace kolv_examples {
+namespace examples {
 
 namespace {
 
@@ -106,4 +106,4 @@ Task<void> sql_stage(std::shared_ptr<kolv_core::event::EventEmitter> emitter) {
               << result.as_list()[1].str() << "\n";
 }
 
-}  // namespace kolv_examples
+}  // namespace examples

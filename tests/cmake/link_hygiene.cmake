@@ -44,16 +44,23 @@ function(kolv_forbid_links target)
 endfunction()
 
 set(sql_parsers SQLite::SQLite3 kolv_pg_query)
+set(model_runtime kolv_inference_cross_encoder PkgConfig::OPENBLAS PkgConfig::SENTENCEPIECE)
 kolv_forbid_links(kolv_retrieval kolv_inference kolv_datastore kolv_datastore_vector_data_store
-                  kolv_datastore_sql_data_store ${sql_parsers} OpenSSL::Crypto PkgConfig::PCRE2)
+                  kolv_datastore_sql_data_store ${sql_parsers} OpenSSL::Crypto PkgConfig::PCRE2 kolv_graph)
 kolv_forbid_links(kolv_retrieval_chunk_processor kolv_inference kolv_datastore_vector_data_store
-                  kolv_datastore_sql_data_store ${sql_parsers} PkgConfig::PCRE2)
+                  kolv_datastore_sql_data_store ${sql_parsers} PkgConfig::PCRE2 kolv_graph ${model_runtime})
 kolv_forbid_links(kolv_retrieval_vector_retriever kolv_datastore_sql_data_store ${sql_parsers}
-                  OpenSSL::Crypto PkgConfig::PCRE2)
+                  OpenSSL::Crypto PkgConfig::PCRE2 kolv_graph ${model_runtime})
 kolv_forbid_links(kolv_retrieval_query_transformer kolv_datastore_vector_data_store ${sql_parsers}
-                  OpenSSL::Crypto PkgConfig::PCRE2)
-kolv_forbid_links(kolv_retrieval_graph_retriever ${sql_parsers} OpenSSL::Crypto)
-kolv_forbid_links(kolv_retrieval_utils kolv_inference kolv_datastore_vector_data_store OpenSSL::Crypto)
+                  OpenSSL::Crypto PkgConfig::PCRE2 kolv_graph ${model_runtime})
+kolv_forbid_links(kolv_retrieval_graph_retriever ${sql_parsers} OpenSSL::Crypto ${model_runtime})
+kolv_forbid_links(kolv_retrieval_utils kolv_inference kolv_datastore_vector_data_store OpenSSL::Crypto kolv_graph)
+kolv_forbid_links(kolv_retrieval_sql_retriever kolv_datastore_vector_data_store PkgConfig::PCRE2 kolv_graph
+                  ${model_runtime})
+kolv_forbid_links(kolv_retrieval_retrieval_parameter_extractor kolv_datastore_vector_data_store ${sql_parsers}
+                  PkgConfig::PCRE2 kolv_graph ${model_runtime})
+kolv_forbid_links(kolv_retrieval_reranker kolv_datastore_vector_data_store ${sql_parsers} PkgConfig::PCRE2
+                  kolv_graph valijson)
 
 get_property(violations GLOBAL PROPERTY KOLV_LINK_VIOLATIONS)
 add_test(NAME link_hygiene COMMAND ${CMAKE_COMMAND} "-DVIOLATIONS=${violations}" -P

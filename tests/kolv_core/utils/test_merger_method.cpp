@@ -34,6 +34,9 @@ TEST(MergerMethodTest, ConcatenateJoinsWithTheDelimiterInOrder) {
 struct OverlapCase {
     std::vector<std::string> inputs;
     std::string expected;
+    friend void PrintTo(const OverlapCase& c, std::ostream* os) {
+        *os << c.inputs.size() << " texts -> \"" << c.expected << '"';
+    }
 };
 
 class MergeOverlappingStringsTest : public ::testing::TestWithParam<OverlapCase> {};

@@ -13,6 +13,7 @@ using kolv_graph_test::quoted;
 
 struct QueryCase {
     const char* name;
+    friend void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
     const char* cypher;
     Dict params;
     std::vector<std::string> rows;
@@ -141,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CypherQueries, testing::ValuesIn(query_cases()),
 
 struct FailureCase {
     const char* name;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
     const char* cypher;
     Dict params;
     const char* message;

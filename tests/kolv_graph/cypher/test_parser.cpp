@@ -10,6 +10,7 @@ using kolv_graph::cypher::parse;
 
 struct RejectedCase {
     const char* name;
+    friend void PrintTo(const RejectedCase& c, std::ostream* os) { *os << c.name; }
     const char* cypher;
     const char* message;
 };

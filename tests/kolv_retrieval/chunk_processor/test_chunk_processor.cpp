@@ -60,6 +60,7 @@ public:
 
 struct BadInput {
     const char* name;
+    friend void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
     std::function<Dict()> kwargs;
 };
 

@@ -141,6 +141,7 @@ TEST(MergingChunkProcessorTest, PlacementStep) {
 
 struct SortCase {
     const char* name;
+    friend void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
     std::vector<ChunkPtr> group;
     V expected;
 };

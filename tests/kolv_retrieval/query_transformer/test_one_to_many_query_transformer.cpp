@@ -36,7 +36,7 @@ Value transform_with(std::vector<Reply> replies, Value query, ExtractFunc extrac
 }
 
 TEST(OneToManyQueryTransformer, FlattensEveryTextInInputOrder) {
-    EXPECT_EQ(transform_with({answer(Value::list({"b1", "b2"}), 5ms), answer("a", 20ms), answer(Value::list())},
+    EXPECT_EQ(transform_with({answer(Value::list({"b1", "b2"}), 5ms), answer("a", 200ms), answer(Value::list())},
                              Value::list({"1", "2", "3"})),
               Value::list({"b1", "b2", "a"}));
 }

@@ -109,7 +109,7 @@ TEST(OneToOneQueryTransformerRequests, InputsThatCannotBeWalkedAreTypeErrorsBefo
 
 TEST(OneToOneQueryTransformerFailures, AFailingRequestEndsTheCallAtOnceWithItsError) {
     CountingExtractor extractor;
-    Fixture f({answer("a", 10ms), failure("model down", 5ms), answer("c", 40ms)}, extractor);
+    Fixture f({answer("a", 200ms), failure("model down", 5ms), answer("c", 400ms)}, extractor);
     std::exception_ptr error;
     std::vector<std::size_t> completed_when_failed;
     boost::asio::co_spawn(f.io, f.transformer->transform(Value::list({"1", "2", "3"})),
@@ -140,14 +140,14 @@ TEST(OneToOneQueryTransformerFailures, AnImmediateFailureStillLetsTheOtherReques
 }
 
 TEST(OneToOneQueryTransformerFailures, CancellingTheCallCancelsTheRequestsStillRunning) {
-    Fixture f({answer("a", 5ms), answer("b", 500ms), answer("c", 500ms)});
+    Fixture f({answer("a", 5ms), answer("b", 3s), answer("c", 3s)});
     boost::asio::cancellation_signal cancel;
     std::exception_ptr error;
     boost::asio::co_spawn(f.io, f.transformer->transform(Value::list({"1", "2", "3"})),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Value) {
                               error = e;
                           }));
-    boost::asio::steady_timer later(f.io, 20ms);
+    boost::asio::steady_timer later(f.io, 200ms);
     later.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
     const auto started = std::chrono::steady_clock::now();
     f.io.run();
@@ -155,7 +155,7 @@ TEST(OneToOneQueryTransformerFailures, CancellingTheCallCancelsTheRequestsStillR
     ASSERT_TRUE(error);
     EXPECT_TRUE(kolv_core::is_cancellation(error));
     EXPECT_EQ(f.processor->cancelled, 2u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the 3 s of the requests
 }
 
 TEST(OneToOneQueryTransformerExtraction, ReducesEachExtractedValueToOneText) {

@@ -196,8 +196,8 @@ TEST(BaseQueryTransformerDefaultExtract, RejectsOtherOutputsWithTheirTypeForm) {
         {Value::tuple({"a"}), "Unexpected LM output type: <class 'tuple'>"},
     };
     for (const auto& [output, expected] : cases) {
-        EXPECT_EQ(message_of<kolv_core::InvalidArgumentError>(
-                      [&] { BaseQueryTransformer::_default_extract_func(output); }),
+        const Value& bad = output;  // a lambda may not capture a structured binding before C++20's fix in clang
+        EXPECT_EQ(message_of<kolv_core::InvalidArgumentError>([&] { BaseQueryTransformer::_default_extract_func(bad); }),
                   expected);
     }
 }
