@@ -41,11 +41,9 @@ Task<Value> LMBasedRetrievalParameterExtractor::_extract_parameters(std::string 
     } catch (...) {
         failure = std::current_exception();
     }
-    kolv_core::rethrow_if_cancellation(failure);
     // A processor may turn the caller's cancellation into an error of its own; it is still no failure.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    const asio::cancellation_type run_state = (co_await asio::this_coro::cancellation_state).cancelled();
+    kolv_core::rethrow_if_cancellation(failure, run_state);
     co_return new_empty_map();
 }
 

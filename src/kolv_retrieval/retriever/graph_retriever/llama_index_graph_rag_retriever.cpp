@@ -123,11 +123,9 @@ Task<Value> LlamaIndexGraphRAGRetriever::retrieve(std::string query, DictPtr ret
     } catch (...) {
         failure = std::current_exception();
     }
-    kolv_core::rethrow_if_cancellation(failure);
     // A sub-retriever may turn the caller's cancellation into an error of its own; it is still no failure.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    const asio::cancellation_type run_state = (co_await asio::this_coro::cancellation_state).cancelled();
+    kolv_core::rethrow_if_cancellation(failure, run_state);
     _logger()->error("Failed to retrieve documents: " + kolv_core::error_message(failure));
     co_return Value(kolv_core::List{});
 }
