@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -280,7 +279,7 @@ private:
     Task<Outcome> collect();
     void take(Outcome& outcome, const PGresult& result) const;
     Task<void> wait_socket(Wait wait);
-    bool ready_now(int socket, Wait wait) const;
+    bool tls_pending() const;
     Task<void> abandon();
     Task<void> cancel_and_drain();
     void request_cancel() const;
@@ -430,14 +429,13 @@ Task<void> PostgreSQLDataStore::Session::flush() {
 Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect() {
     Outcome outcome;
     for (;;) {
-        const bool read = PQconsumeInput(conn_) == 1;
         while (!PQisBusy(conn_)) {
             const Result result(PQgetResult(conn_));
             if (!result) co_return outcome;
             take(outcome, *result);
         }
-        if (!read) throw RuntimeError(connection_error(conn_), nullptr);
         co_await wait_socket(Wait::read);
+        if (!PQconsumeInput(conn_) && PQisBusy(conn_)) throw RuntimeError(connection_error(conn_), nullptr);
     }
 }
 
@@ -454,13 +452,14 @@ void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result
     }
 }
 
-// Waits until libpq's socket is ready. Asio watches descriptors edge-triggered, and libpq may
-// leave bytes unread in the socket or in its TLS layer, so what is ready already is checked first.
-// The socket is watched only for this wait: libpq may replace it while connecting.
+// Waits until libpq's socket is ready. The socket is registered afresh for each wait, so what is
+// ready already shows at once although Asio watches edge-triggered, and libpq may replace the
+// socket while connecting. Bytes that libpq's TLS layer holds do not show on the socket: they are
+// checked first.
 Task<void> PostgreSQLDataStore::Session::wait_socket(Wait wait) {
     const int fd = PQsocket(conn_);
     if (fd < 0) throw RuntimeError(connection_error(conn_), nullptr);
-    if (ready_now(fd, wait)) co_return;
+    if (wait != Wait::write && tls_pending()) co_return;
     asio::posix::stream_descriptor socket(co_await asio::this_coro::executor, fd);
     const Released released(socket);
     using Type = asio::posix::stream_descriptor::wait_type;
@@ -476,14 +475,9 @@ Task<void> PostgreSQLDataStore::Session::wait_socket(Wait wait) {
     if (first) throw boost::system::system_error(first);
 }
 
-bool PostgreSQLDataStore::Session::ready_now(int socket, Wait wait) const {
-    if (wait != Wait::write) {
-        const auto* tls = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
-        if (tls && SSL_pending(tls) > 0) return true;
-    }
-    const short events = wait == Wait::read ? POLLIN : wait == Wait::write ? POLLOUT : POLLIN | POLLOUT;
-    pollfd watch{socket, events, 0};
-    return ::poll(&watch, 1, 0) > 0;
+bool PostgreSQLDataStore::Session::tls_pending() const {
+    const auto* tls = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
+    return tls && SSL_pending(tls) > 0;
 }
 
 // The caller gave up on the statement: stop it on the server and read what it still sends, so the

@@ -184,6 +184,17 @@ TEST_F(PostgreSQLDataStoreTest, TextOfSeveralStatementsReturnsTheLastTable) {
     EXPECT_EQ(run(store, "SELECT count(*) AS c FROM numbers")->at(0, "c"), Value(2));
 }
 
+// Many socket reads and writes for one query: nothing is lost or left waiting between them.
+TEST_F(PostgreSQLDataStoreTest, LargeStatementsAndResultsTravelWhole) {
+    PostgreSQLDataStore store(url());
+    const std::string text(4 * 1024 * 1024, 'x');
+    EXPECT_EQ(run(store, "SELECT length('" + text + "') AS n")->at(0, "n"), Value(4 * 1024 * 1024));
+    const auto rows = run(store, "SELECT i, repeat('y', 1000) AS s FROM generate_series(1, 20000) AS i");
+    ASSERT_EQ(rows->size(), 20000u);
+    EXPECT_EQ(rows->at(19999, "i"), Value(20000));
+    EXPECT_EQ(rows->at(19999, "s").as_str().size(), 1000u);
+}
+
 TEST_F(PostgreSQLDataStoreTest, ReadOnlyStoreRefusesEveryChange) {
     const std::string table = "kolv_read_only_" + std::to_string(::getpid());
     PostgreSQLDataStore writer(url());
