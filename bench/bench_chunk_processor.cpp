@@ -7,7 +7,8 @@
 // - De-duplication: limit = raw SHA-256 of the same contents; ratio = limit / figure, the share of
 //   raw hashing speed that de-duplication keeps (goal: at least 0.9).
 // - Merging: limit = the cost per chunk of merging 1,000 chunks of the same shape; ratio =
-//   figure / limit (goal: at most 1.1, a flat cost per chunk).
+//   figure / limit (goal: at most 1.1, a flat cost per chunk). BM_MergeMemoryFloor reports the
+//   same ratio for a plain loop that reads and copies the same bytes: the growth memory alone brings.
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -205,17 +206,66 @@ void BM_Merge(benchmark::State& state) {
     MergingChunkProcessor processor;
     std::vector<double> figure, limit;
     bool merge_first = true;
-    std::vector<ChunkPtr> output;  // freed outside the timed call
+    // The lists handed over and the outputs are made and freed outside the timed calls, on both sides.
+    std::vector<ChunkPtr> handed, output;
+    std::vector<std::vector<ChunkPtr>> reference_handed(repeats), reference_output(repeats);
     for (auto _ : state) {
         output.clear();
-        const auto merge = [&] { output = run(io, processor, input.chunks); };
+        handed = input.chunks;
+        for (std::size_t r = 0; r < repeats; ++r) {
+            reference_output[r].clear();
+            reference_handed[r] = reference.chunks;
+        }
+        const auto merge = [&] { output = run(io, processor, std::move(handed)); };
         const auto merge_reference = [&] {
-            for (std::size_t r = 0; r < repeats; ++r) benchmark::DoNotOptimize(run(io, processor, reference.chunks));
+            for (std::size_t r = 0; r < repeats; ++r) {
+                reference_output[r] = run(io, processor, std::move(reference_handed[r]));
+            }
         };
         if (merge_first) figure.push_back(per_chunk(count, merge));
         limit.push_back(per_chunk(REFERENCE * repeats, merge_reference));
         if (!merge_first) figure.push_back(per_chunk(count, merge));
         merge_first = !merge_first;
+    }
+    report(state, input);
+    set_counters(state, figure, limit, false);
+}
+
+// What any merging of these chunks has to move, without the merging: each chunk's neighbour id
+// looked up and its content copied into a new text per ten chunks (the size of a merged chunk).
+// Same counters as BM_Merge: how much the cost per chunk grows from memory alone.
+std::vector<std::string> copy_contents(const std::vector<ChunkPtr>& chunks) {
+    std::vector<std::string> copies;
+    copies.reserve(chunks.size() / CHAIN + 1);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (i % CHAIN == 0) copies.emplace_back().reserve(CHAIN * LENGTH);
+        benchmark::DoNotOptimize(chunks[i]->metadata->find(DefaultChunkMetadata::PREV_CHUNK_ID));
+        copies.back() += chunks[i]->content;
+    }
+    return copies;
+}
+
+void BM_MergeMemoryFloor(benchmark::State& state) {
+    constexpr std::size_t REFERENCE = 1000;
+    const Corpus& input = corpus(static_cast<std::size_t>(state.range(0)), CHAIN, false);
+    const Corpus& reference = corpus(REFERENCE, CHAIN, false);
+    const std::size_t count = input.chunks.size();
+    const std::size_t repeats = std::max<std::size_t>(1, std::min<std::size_t>(count / REFERENCE, 20));
+    std::vector<double> figure, limit;
+    bool copy_first = true;
+    std::vector<std::string> output;
+    std::vector<std::vector<std::string>> reference_output(repeats);
+    for (auto _ : state) {
+        output.clear();
+        for (auto& copies : reference_output) copies.clear();
+        const auto copy = [&] { output = copy_contents(input.chunks); };
+        const auto copy_reference = [&] {
+            for (std::size_t r = 0; r < repeats; ++r) reference_output[r] = copy_contents(reference.chunks);
+        };
+        if (copy_first) figure.push_back(per_chunk(count, copy));
+        limit.push_back(per_chunk(REFERENCE * repeats, copy_reference));
+        if (!copy_first) figure.push_back(per_chunk(count, copy));
+        copy_first = !copy_first;
     }
     report(state, input);
     set_counters(state, figure, limit, false);
@@ -249,6 +299,9 @@ BENCHMARK(BM_Dedupe)->Arg(100000)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge)->Arg(10000)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeMemoryFloor)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeMemoryFloor)->Arg(10000)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeMemoryFloor)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeOneChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DedupeThenMerge)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

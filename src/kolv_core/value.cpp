@@ -359,16 +359,27 @@ Dict::Dict(std::initializer_list<std::pair<const std::string, Value>> items) {
     for (const auto& [key, value] : items) set(key, value);
 }
 
-bool Dict::contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+bool Dict::contains(std::string_view key) const { return position_of(key) != NOT_FOUND; }
+
+std::size_t Dict::position_of(std::string_view key) const {
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].first == key) return i;
+        }
+        return NOT_FOUND;
+    }
+    const auto it = index_.find(key);
+    return it == index_.end() ? NOT_FOUND : it->second;
+}
 
 Value* Dict::find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t position = position_of(key);
+    return position == NOT_FOUND ? nullptr : &entries_[position].second;
 }
 
 const Value* Dict::find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const std::size_t position = position_of(key);
+    return position == NOT_FOUND ? nullptr : &entries_[position].second;
 }
 
 Value Dict::get(std::string_view key, Value fallback) const {
@@ -390,9 +401,7 @@ Value& Dict::at(std::string_view key) {
 
 Value& Dict::operator[](std::string_view key) {
     if (Value* found = find(key)) return *found;
-    index_.emplace(std::string(key), entries_.size());
-    entries_.emplace_back(std::string(key), Value());
-    return entries_.back().second;
+    return append(std::string(key), Value());
 }
 
 void Dict::set(std::string key, Value value) {
@@ -400,16 +409,27 @@ void Dict::set(std::string key, Value value) {
         *found = std::move(value);
         return;
     }
-    index_.emplace(key, entries_.size());
+    append(std::move(key), std::move(value));
+}
+
+Value& Dict::append(std::string key, Value value) {
+    if (!index_.empty()) {
+        index_.emplace(key, entries_.size());
+    } else if (entries_.size() + 1 > SMALL_SIZE) {
+        index_.reserve(entries_.size() + 1);
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+        index_.emplace(key, entries_.size());
+    }
     entries_.emplace_back(std::move(key), std::move(value));
+    return entries_.back().second;
 }
 
 bool Dict::erase(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    const std::size_t position = it->second;
-    index_.erase(it);
+    const std::size_t position = position_of(key);
+    if (position == NOT_FOUND) return false;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+    if (index_.empty()) return true;
+    index_.erase(index_.find(key));
     for (std::size_t i = position; i < entries_.size(); ++i) index_[entries_[i].first] = i;
     return true;
 }

@@ -180,8 +180,15 @@ private:
             return std::hash<std::string_view>{}(s);
         }
     };
+    // Small maps are searched in place: their entries share a few cache lines, which a hash
+    // index would add to. The index exists only while the map is larger.
+    static constexpr std::size_t SMALL_SIZE = 8;
+    static constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+    std::size_t position_of(std::string_view key) const;
+    Value& append(std::string key, Value value);
+
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // empty when small
 };
 
 using DictPtr = std::shared_ptr<Dict>;

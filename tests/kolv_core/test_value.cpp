@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +244,42 @@ TEST(DictOrder, KeepsInsertionOrderThroughSetAndErase) {
     EXPECT_TRUE(d["new"].is_none());
     EXPECT_EQ(d.size(), 4u);
     EXPECT_THROW(d.at("missing"), kolv_core::KeyError);
+}
+
+// Small maps are searched without their index and larger ones with it: every look-up and the
+// order must read the same on both sides of that size, growing and shrinking.
+TEST(DictOrder, LooksUpTheSameAsItGrowsAndShrinks) {
+    Dict d;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        d.set(keys.back(), i);
+        for (int j = 0; j <= i; ++j) ASSERT_EQ(*d.find(keys[static_cast<std::size_t>(j)]), Value(j));
+        ASSERT_FALSE(d.contains("missing"));
+    }
+    d.set("k3", 300);  // keeps its place
+    for (int i = 39; i >= 0; i -= 2) EXPECT_TRUE(d.erase(keys[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(d.size(), 20u);
+    std::string order;
+    for (const auto& [key, value] : d) order += key + ",";
+    EXPECT_EQ(order, "k0,k2,k4,k6,k8,k10,k12,k14,k16,k18,k20,k22,k24,k26,k28,k30,k32,k34,k36,k38,");
+    for (int i = 0; i < 40; ++i) {
+        const std::string& key = keys[static_cast<std::size_t>(i)];
+        EXPECT_EQ(d.contains(key), i % 2 == 0) << key;
+    }
+    while (d.size() > 1) EXPECT_TRUE(d.erase(std::string(d.begin()->first)));  // k38 stays, the last
+    EXPECT_EQ(d.at("k38"), Value(38));
+    d["again"] = 1;
+    EXPECT_EQ(d.get("again"), Value(1));
+    EXPECT_TRUE(d.erase("k38"));
+    EXPECT_TRUE(d.erase("again"));
+    EXPECT_TRUE(d.empty());
+    EXPECT_FALSE(d.contains("k0"));
+    Dict copy;
+    for (int i = 0; i < 12; ++i) copy.set("c" + std::to_string(i), i);
+    Dict other = copy;
+    EXPECT_EQ(*other.find("c11"), Value(11));
+    EXPECT_EQ(other, copy);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "kolv_core/utils/text.hpp"
@@ -41,6 +42,13 @@ std::size_t total_size(const List& texts) {
     return size;
 }
 
+// Appends `next` to `merged`, writing once the run they share when it is long enough.
+void append_overlapping(std::string& merged, std::string_view next) {
+    const std::size_t overlap = longest_overlap(merged, next);
+    const bool shared = count_code_points(next.substr(0, overlap)) >= MergerMethod::MIN_OVERLAP;
+    merged += next.substr(shared ? overlap : 0);
+}
+
 }  // namespace
 
 MergerFunc MergerMethod::concatenate() {
@@ -59,14 +67,23 @@ MergerFunc MergerMethod::merge_overlapping_strings() {
     return [](List& texts) {
         std::string merged;
         merged.reserve(total_size(texts));
-        for (const Value& item : texts) {
-            const std::string_view next = item.as_str();
-            const std::size_t overlap = longest_overlap(merged, next);
-            const bool shared = count_code_points(next.substr(0, overlap)) >= MIN_OVERLAP;
-            merged += next.substr(shared ? overlap : 0);
-        }
+        for (const Value& item : texts) append_overlapping(merged, item.as_str());
         return merged;
     };
+}
+
+std::string MergerMethod::merge_overlapping(std::span<const std::string_view> texts) {
+    std::size_t size = 0;
+    for (const std::string_view text : texts) size += text.size();
+    std::string merged;
+    merged.reserve(size);
+    for (const std::string_view text : texts) append_overlapping(merged, text);
+    return merged;
+}
+
+bool MergerMethod::is_merge_overlapping_strings(const MergerFunc& merger) {
+    static const std::type_info& type = merge_overlapping_strings().target_type();
+    return merger && merger.target_type() == type;
 }
 
 }  // namespace kolv_core::utils

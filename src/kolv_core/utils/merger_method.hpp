@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "kolv_core/value.hpp"
 
@@ -28,6 +30,12 @@ public:
     // with (the longest such run, at least `MIN_OVERLAP` code points), that run is written once.
     // Texts that share less are joined as they are, with nothing between them.
     static MergerFunc merge_overlapping_strings();
+
+    // What `merge_overlapping_strings()` makes of these texts, read in place: callers that hold
+    // the texts already need not copy them into a List.
+    static std::string merge_overlapping(std::span<const std::string_view> texts);
+    // True when `merger` is a `merge_overlapping_strings()`, so `merge_overlapping` may stand in.
+    static bool is_merge_overlapping_strings(const MergerFunc& merger);
 };
 
 }  // namespace kolv_core::utils

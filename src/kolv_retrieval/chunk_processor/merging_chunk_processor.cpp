@@ -521,6 +521,21 @@ void require_callable(const kolv_core::utils::MergerFunc& merger) {
     if (!merger) throw kolv_core::TypeError("'NoneType' object is not callable");
 }
 
+// The contents joined by the merger. The default merger reads them where they are: a copy of
+// every content per merge would cost an allocation each, too large for the allocator's caches.
+std::string merge_contents(const kolv_core::utils::MergerFunc& merger, const std::vector<ChunkPtr>& sorted_chunks) {
+    if (kolv_core::utils::MergerMethod::is_merge_overlapping_strings(merger)) {
+        std::vector<std::string_view> contents;
+        contents.reserve(sorted_chunks.size());
+        for (const ChunkPtr& chunk : sorted_chunks) contents.emplace_back(chunk->content);
+        return kolv_core::utils::MergerMethod::merge_overlapping(contents);
+    }
+    List contents;
+    contents.reserve(sorted_chunks.size());
+    for (const ChunkPtr& chunk : sorted_chunks) contents.emplace_back(chunk->content);
+    return merger(contents);
+}
+
 }  // namespace
 
 ChunkIdIndex::ChunkIdIndex(const std::vector<ChunkPtr>& chunk_list) : positions_(chunk_list.size()) {
@@ -662,21 +677,18 @@ ChunkPtr MergingChunkProcessor::_merge_chunk_group(const std::vector<ChunkPtr>& 
     const std::vector<ChunkPtr> sorted_chunks = _sort_chunk_group(chunk_group);
 
     auto merged_ids = std::make_shared<List>();
-    List contents;
     std::vector<DictPtr> metadatas;
     merged_ids->reserve(sorted_chunks.size());
-    contents.reserve(sorted_chunks.size());
     metadatas.reserve(sorted_chunks.size());
     for (const ChunkPtr& chunk : sorted_chunks) {
         merged_ids->emplace_back(chunk->id);
-        contents.emplace_back(chunk->content);
         metadatas.push_back(chunk->metadata);
     }
 
     require_callable(id_merger_func);
     std::string merged_id = id_merger_func(*merged_ids);
     require_callable(content_merger_func);
-    std::string merged_content = content_merger_func(contents);
+    std::string merged_content = merge_contents(content_merger_func, sorted_chunks);
     if (!metadata_merger) throw kolv_core::TypeError("metadata_merger must be a ChunkMetadataMerger");
     DictPtr merged_metadata = metadata_merger->merge(metadatas);
     if (!merged_metadata) throw kolv_core::TypeError("the metadata merger returned None, not a map");

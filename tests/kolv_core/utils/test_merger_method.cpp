@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ class MergeOverlappingStringsTest : public ::testing::TestWithParam<OverlapCase>
 TEST_P(MergeOverlappingStringsTest, WritesASharedRunOnce) {
     List list = texts(GetParam().inputs);
     EXPECT_EQ(MergerMethod::merge_overlapping_strings()(list), GetParam().expected);
+    const std::vector<std::string_view> views(GetParam().inputs.begin(), GetParam().inputs.end());
+    EXPECT_EQ(MergerMethod::merge_overlapping(views), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,6 +104,13 @@ TEST(MergerMethodTest, AgreesWithThePlainSearchOnRandomTexts) {
         List list = texts({first, next});
         ASSERT_EQ(merge(list), plain_merge(first, next)) << first << " + " << next;
     }
+}
+
+TEST(MergerMethodTest, RecognisesOnlyTheOverlapMerger) {
+    EXPECT_TRUE(MergerMethod::is_merge_overlapping_strings(MergerMethod::merge_overlapping_strings()));
+    EXPECT_FALSE(MergerMethod::is_merge_overlapping_strings(MergerMethod::concatenate()));
+    EXPECT_FALSE(MergerMethod::is_merge_overlapping_strings(kolv_core::utils::MergerFunc{}));
+    EXPECT_FALSE(MergerMethod::is_merge_overlapping_strings([](List&) { return std::string("x"); }));
 }
 
 TEST(MergerMethodTest, ItemsThatAreNotTextsAreATypeError) {
