@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,17 +53,6 @@ struct Fixture {
 
 std::string name_of(std::size_t i) { return "node-" + std::to_string(i); }
 
-graph::Embedding unit_vector(std::mt19937_64& random) {
-    graph::Embedding v(DIMENSIONS);
-    double norm = 0;
-    for (auto& x : v) {
-        x = static_cast<double>(random() >> 11) * 0x1.0p-52 - 1.0;
-        norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    for (auto& x : v) x /= norm;
-    return v;
-}
 
 kolv_core::Task<void> build(Fixture* f) {
     std::mt19937_64 random(7);
@@ -69,7 +60,7 @@ kolv_core::Task<void> build(Fixture* f) {
     f->embeddings.reserve(NODES);
     for (std::size_t i = 0; i < NODES; ++i) {
         nodes[i].name = name_of(i);
-        f->embeddings.push_back(unit_vector(random));
+        f->embeddings.push_back(kolv_bench::random_unit_vector(random, DIMENSIONS));
         nodes[i].embedding = f->embeddings.back();
         graph::Embedding copy = f->embeddings.back();
         co_await f->vectors->add(name_of(i), std::move(copy));
@@ -123,7 +114,7 @@ kolv_core::Task<void> against_loop(benchmark::State* state, Fixture* f, Retrieve
     std::mt19937_64 random(11);
     double figure_us = 0, loop_us = 0, items = 0;
     for (auto _ : *state) {
-        f->model->next = unit_vector(random);
+        f->model->next = kolv_bench::random_unit_vector(random, DIMENSIONS);
         auto start = Clock::now();
         const std::size_t found = co_await retrieve();
         figure_us += micros_since(start);

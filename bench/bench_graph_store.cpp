@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,18 +43,6 @@ std::string name_of(std::size_t i) {
     return "node-" + std::to_string(i);
 }
 
-std::vector<double> unit_vector(std::mt19937_64& random) {
-    std::vector<double> v(DIMENSIONS);
-    double norm = 0;
-    for (auto& x : v) {
-        // Uniform in [-1, 1): cheap to draw, and directions spread well enough for a top-10.
-        x = static_cast<double>(random() >> 11) * 0x1.0p-52 - 1.0;
-        norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    for (auto& x : v) x /= norm;
-    return v;
-}
 
 kolv_core::Task<void> build(Fixture* fixture) {
     std::mt19937_64 random(7);
@@ -63,7 +53,7 @@ kolv_core::Task<void> build(Fixture* fixture) {
         nodes[i].label = labels[i % 3];
         nodes[i].name = name_of(i);
         nodes[i].properties->set("group", static_cast<std::int64_t>(i % 1000));
-        fixture->embeddings.push_back(unit_vector(random));
+        fixture->embeddings.push_back(kolv_bench::random_unit_vector(random, DIMENSIONS));
         nodes[i].embedding = fixture->embeddings.back();
     }
     co_await fixture->store.upsert_nodes(std::move(nodes));
@@ -187,7 +177,7 @@ kolv_core::Task<void> vector_top10(benchmark::State* state, Fixture* f) {
     std::mt19937_64 random(11);
     double store_us = 0, loop_us = 0;
     for (auto _ : *state) {
-        std::vector<double> query = unit_vector(random);
+        std::vector<double> query = kolv_bench::random_unit_vector(random, DIMENSIONS);
         auto start = Clock::now();
         std::vector<double> query_copy = query;
         auto best = co_await f->store.vector_query(std::move(query_copy), 10);

@@ -18,6 +18,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
@@ -61,16 +62,7 @@ struct Fixture {
     TextToSQLQueryTransformer transformer;
 };
 
-template <class Error, class Action>
-Error error_of(Action action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return Error("", nullptr);
-}
+using kolv_test::error_of;
 
 std::vector<std::string> attempt_numbers(const std::vector<std::string>& lines) {
     std::vector<std::string> numbers;

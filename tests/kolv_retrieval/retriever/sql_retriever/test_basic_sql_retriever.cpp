@@ -20,6 +20,7 @@
 #include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
 #include "kolv_retrieval/retriever/sql_retriever.hpp"
 #include "kolv_retrieval/retriever/sql_retriever/fake_sql_data_stores.hpp"
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
@@ -63,17 +64,7 @@ struct Fixture {
     BasicSQLRetriever retriever;
 };
 
-// The error a call ends with.
-template <class Error, class Action>
-Error error_of(Action action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return Error("", nullptr);
-}
+using kolv_test::error_of;
 
 TEST(BasicSQLRetriever, AStatementThatSucceedsAtOnceAsksNoModel) {
     const auto table = table_of(1);
