@@ -18,6 +18,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
+#include "support/cancel_when.hpp"
 #include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -217,8 +218,7 @@ TEST(TextToSQLQueryTransformer, ACancelledRepairIsNoFailedAttempt) {
     boost::asio::co_spawn(f.io, f.transformer.transform("q"),
                           boost::asio::bind_cancellation_slot(signal.slot(),
                                                               [&](std::exception_ptr e, Value) { error = e; }));
-    boost::asio::steady_timer timer(f.io, 10ms);
-    timer.async_wait([&](boost::system::error_code) { signal.emit(boost::asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(f.io, signal, [&] { return !f.repairer->calls.empty(); });
     f.io.run();
     EXPECT_TRUE(kolv_core::is_cancellation(error));
     EXPECT_EQ(f.repairer->calls.size(), 1u);

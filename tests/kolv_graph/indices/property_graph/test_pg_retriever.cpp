@@ -15,6 +15,7 @@
 #include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
 #include "kolv_graph/graph_fakes.hpp"
+#include "support/cancel_when.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -108,8 +109,7 @@ TEST(PGRetriever, CancellationReachesEverySubRetriever) {
                        outcome = error;
                        done = true;
                    }));
-    asio::steady_timer timer(io, std::chrono::milliseconds(5));
-    timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(io, signal, [&] { return !first->queries.empty() && !second->queries.empty(); });
     io.run();
     ASSERT_TRUE(done);
     EXPECT_TRUE(kolv_core::is_cancellation(outcome));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
 #include "kolv_retrieval/retriever/sql_retriever.hpp"
 #include "kolv_retrieval/retriever/sql_retriever/fake_sql_data_stores.hpp"
+#include "support/cancel_when.hpp"
 #include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -211,15 +213,14 @@ TEST(BasicSQLRetriever, WithoutAStoreEveryAttemptFails) {
     EXPECT_EQ(log.texts(kDebug).size(), 1u);
 }
 
-// Runs a retrieval and cancels it after `after`; the error it ended with.
-std::exception_ptr cancelled_after(Fixture& f, std::chrono::milliseconds after) {
+// Runs a retrieval and cancels it once `ready()` holds; the error it ended with.
+std::exception_ptr cancelled_when(Fixture& f, std::function<bool()> ready) {
     boost::asio::cancellation_signal signal;
     std::exception_ptr error;
     boost::asio::co_spawn(f.io, f.retriever.retrieve("SELECT 1"),
                           boost::asio::bind_cancellation_slot(signal.slot(),
                                                               [&](std::exception_ptr e, Value) { error = e; }));
-    boost::asio::steady_timer timer(f.io, after);
-    timer.async_wait([&](boost::system::error_code) { signal.emit(boost::asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(f.io, signal, std::move(ready));
     f.io.run();
     return error;
 }
@@ -229,7 +230,7 @@ TEST(BasicSQLRetrieverCancellation, ACancelledQueryIsNoFailedAttempt) {
         SCOPED_TRACE(as_error ? "reported by the store as its own error" : "passed on by the store");
         Fixture f({rows(table_of(1), 500ms), rows(table_of(2))}, {answer("SELECT 2")}, 1);
         f.store->cancellation_as_error = as_error;
-        EXPECT_TRUE(kolv_core::is_cancellation(cancelled_after(f, 10ms)));
+        EXPECT_TRUE(kolv_core::is_cancellation(cancelled_when(f, [&] { return !f.store->statements.empty(); })));
         EXPECT_EQ(f.store->statements.size(), 1u);
         EXPECT_TRUE(f.processor->calls.empty());
         EXPECT_TRUE(f.log.records().empty());
@@ -238,7 +239,7 @@ TEST(BasicSQLRetrieverCancellation, ACancelledQueryIsNoFailedAttempt) {
 
 TEST(BasicSQLRetrieverCancellation, ACancelledRepairEndsTheRunWithoutAnotherAttempt) {
     Fixture f({fails("boom"), rows(table_of(2))}, {answer("SELECT 2", 500ms)}, 3);
-    EXPECT_TRUE(kolv_core::is_cancellation(cancelled_after(f, 10ms)));
+    EXPECT_TRUE(kolv_core::is_cancellation(cancelled_when(f, [&] { return !f.processor->calls.empty(); })));
     EXPECT_EQ(f.store->statements.size(), 1u);
     EXPECT_EQ(f.processor->cancelled, 1u);
     EXPECT_EQ(f.log.texts(kDebug), std::vector<std::string>{"Query execution failed on attempt 0: boom"});

@@ -23,6 +23,7 @@
 #include "kolv_core/utils/chunk_message.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
 #include "kolv_retrieval/retriever/vector_retriever/fake_vector_data_stores.hpp"
+#include "support/cancel_when.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
@@ -258,18 +259,7 @@ TEST(VectorRetrieverRetrieve, CallerCancellationCancelsTheStoreUnlogged) {
                            store_ended_first = store->ended;
                        }));
         // Cancel the caller once the store is busy.
-        asio::steady_timer trigger(io);
-        std::function<void()> arm = [&] {
-            trigger.expires_after(std::chrono::milliseconds(1));
-            trigger.async_wait([&](boost::system::error_code) {
-                if (store->started) {
-                    signal.emit(asio::cancellation_type::terminal);
-                } else {
-                    arm();
-                }
-            });
-        };
-        arm();
+        kolv_test::cancel_when(io, signal, [&] { return store->started; });
         io.run();
 
         EXPECT_TRUE(finished);
