@@ -16,6 +16,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
+#include "support/cancel_when.hpp"
 #include "support/run_task.hpp"
 #include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
 
@@ -73,7 +74,7 @@ TEST(OneToOneQueryTransformerRequests, AListMakesOneRequestPerElement) {
 }
 
 TEST(OneToOneQueryTransformerRequests, OutputsKeepInputOrderWhenRequestsCompleteInReverse) {
-    Fixture f({answer("a", 30ms), answer("b", 20ms), answer("c", 10ms)});
+    Fixture f({answer("a", 150ms), answer("b", 100ms), answer("c", 50ms)});
     EXPECT_EQ(f.transform(Value::list({"1", "2", "3"})), Value::list({"a", "b", "c"}));
     EXPECT_EQ(f.processor->completion_order, (std::vector<std::size_t>{2, 1, 0}));
     // Every request was made before any had completed.
@@ -147,8 +148,7 @@ TEST(OneToOneQueryTransformerFailures, CancellingTheCallCancelsTheRequestsStillR
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Value) {
                               error = e;
                           }));
-    boost::asio::steady_timer later(f.io, 200ms);
-    later.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(f.io, cancel, [&] { return f.processor->completion_order.size() == 1; });
     const auto started = std::chrono::steady_clock::now();
     f.io.run();
 
