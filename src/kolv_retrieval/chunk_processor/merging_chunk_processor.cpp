@@ -1,6 +1,7 @@
 #include "kolv_retrieval/chunk_processor/merging_chunk_processor.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -33,13 +34,20 @@ bool is_processed(const ProcessedChunksMap& processed_chunks_map, const std::str
     return found != processed_chunks_map.end() && found->second;
 }
 
-// Starts loading what reading chunks[i + 1...] will need: a chunk a few places on and, further
-// on still, the chunk itself, so that a pass over a long list does not wait on memory.
+// Starts loading the entries of a metadata map, once the map itself is in the cache.
+void prefetch_entries(const Dict& metadata) {
+    if (!metadata.empty()) __builtin_prefetch(&*metadata.begin());
+}
+
+// Starts loading what reading chunks[i + 1...] will need, one hop of the chain chunk -> map ->
+// entries per distance, so that a pass over a long list does not wait on memory.
 void prefetch_ahead(const std::vector<ChunkPtr>& chunks, std::size_t i) {
-    constexpr std::size_t CHUNK_AHEAD = 8;
-    constexpr std::size_t METADATA_AHEAD = 4;
+    constexpr std::size_t CHUNK_AHEAD = 12;
+    constexpr std::size_t METADATA_AHEAD = 8;
+    constexpr std::size_t ENTRIES_AHEAD = 4;
     if (i + CHUNK_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + CHUNK_AHEAD].get());
     if (i + METADATA_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + METADATA_AHEAD]->metadata.get());
+    if (i + ENTRIES_AHEAD < chunks.size()) prefetch_entries(*chunks[i + ENTRIES_AHEAD]->metadata);
 }
 
 // Gathering of one group, with the rule of the plain scan made cheap: a pass scans the chunks not
@@ -253,46 +261,106 @@ std::pair<std::vector<ChunkPtr>, DupeGroups> flatten(const std::vector<ChunkPtr>
 // gathering and coverage index arrays by those numbers. The steps, their order and the calls of
 // the mergers stay as they are.
 
-// Dense numbers for at most `expected` texts, in an open-addressing table sized up front and at
-// most half full. The texts are copied end to end into one buffer, so that comparing a key reads
-// memory close by rather than the chunk it came from.
+// A text waiting for its number: where it lies in the buffer of texts handed to
+// `TextNumbers::number_all`, and its hash. A length of NOT_TEXT stands for a value that is no text.
+struct PendingText {
+    static constexpr std::uint32_t NOT_TEXT = UINT32_MAX;
+
+    std::size_t offset = 0;
+    std::uint32_t length = NOT_TEXT;
+    std::uint64_t hash = 0;
+};
+
+std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// Dense numbers for texts, in an open-addressing table sized up front for `expected` texts and
+// kept at most half full (it doubles when more come). Each slot says where its text lies in one
+// buffer of texts, so that comparing a key reads memory close by rather than the chunk it came
+// from.
 class TextNumbers {
 public:
     static constexpr std::uint32_t NONE = UINT32_MAX;
 
     explicit TextNumbers(std::size_t expected)
-        : slots_(std::bit_ceil(std::max<std::size_t>(2 * expected, 16)), Slot{0, NONE}) {
-        starts_.reserve(expected + 1);
-        starts_.push_back(0);
-    }
+        : slots_(std::bit_ceil(std::max<std::size_t>(2 * expected, 16)), Slot{}) {}
 
     // The text's number; a new one when the text is new.
     std::uint32_t number(std::string_view text) {
-        const std::uint64_t hash = std::hash<std::string_view>{}(text);
-        Slot& slot = slots_[find_slot(text, hash)];
-        if (slot.number == NONE) {
-            slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(size())};
-            texts_.append(text);
-            starts_.push_back(texts_.size());
+        const std::uint64_t hash = hash_text(text);
+        const std::size_t index = find_slot(text, hash);
+        if (slots_[index].number != NONE) return slots_[index].number;
+        const std::size_t offset = texts_.size();
+        texts_.append(text);
+        return add(offset, text.size(), hash);
+    }
+
+    // The numbers of many texts at once, in order; NONE for those that are no text. `texts` must
+    // be the first texts given: it becomes the buffer the new texts stay in. The slots of texts
+    // further on are loaded while earlier ones are numbered, so a large table costs little more
+    // per text than a small one.
+    std::vector<std::uint32_t> number_all(std::string texts, const std::vector<PendingText>& pending) {
+        texts_ = std::move(texts);
+        constexpr std::size_t SLOT_AHEAD = 16;
+        constexpr std::size_t TEXT_AHEAD = 8;
+        std::vector<std::uint32_t> numbers;
+        numbers.reserve(pending.size());
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (i + SLOT_AHEAD < pending.size()) __builtin_prefetch(&slots_[home_of(pending[i + SLOT_AHEAD].hash)]);
+            if (i + TEXT_AHEAD < pending.size()) {
+                const Slot& slot = slots_[home_of(pending[i + TEXT_AHEAD].hash)];
+                if (slot.number != NONE) __builtin_prefetch(texts_.data() + slot.offset);
+            }
+            const PendingText& text = pending[i];
+            numbers.push_back(text.length == PendingText::NOT_TEXT
+                                  ? NONE
+                                  : number_at(text.offset, text.length, text.hash));
         }
-        return slot.number;
+        return numbers;
     }
 
     // The text's number, or NONE.
-    std::uint32_t find(std::string_view text) const {
-        return slots_[find_slot(text, std::hash<std::string_view>{}(text))].number;
-    }
+    std::uint32_t find(std::string_view text) const { return slots_[find_slot(text, hash_text(text))].number; }
 
-    std::size_t size() const noexcept { return starts_.size() - 1; }
+    std::size_t size() const noexcept { return size_; }
 
 private:
     struct Slot {
-        std::uint32_t hash_high;  // the bits of the hash that do not pick the slot
-        std::uint32_t number;
+        std::size_t offset = 0;  // of the text in texts_
+        std::uint32_t length = 0;
+        std::uint32_t hash_high = 0;  // the bits of the hash that do not pick the slot
+        std::uint32_t number = NONE;
     };
 
-    std::string_view text_of(std::uint32_t number) const {
-        return std::string_view(texts_).substr(starts_[number], starts_[number + 1] - starts_[number]);
+    std::size_t home_of(std::uint64_t hash) const noexcept { return hash & (slots_.size() - 1); }
+
+    std::string_view text_of(const Slot& slot) const {
+        return std::string_view(texts_).substr(slot.offset, slot.length);
+    }
+
+    // The number of the text at texts_[offset, offset + length); a new one, keeping the text
+    // where it lies, when the text is new.
+    std::uint32_t number_at(std::size_t offset, std::size_t length, std::uint64_t hash) {
+        const std::size_t index = find_slot(std::string_view(texts_).substr(offset, length), hash);
+        if (slots_[index].number != NONE) return slots_[index].number;
+        return add(offset, length, hash);
+    }
+
+    // A new number for the text at texts_[offset, offset + length), known to be new.
+    std::uint32_t add(std::size_t offset, std::size_t length, std::uint64_t hash) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        const Slot slot{offset, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(hash >> 32),
+                        static_cast<std::uint32_t>(size_)};
+        slots_[find_slot(text_of(slot), hash)] = slot;
+        return static_cast<std::uint32_t>(size_++);
+    }
+
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size(), Slot{});
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.number == NONE) continue;
+            slots_[find_slot(text_of(slot), hash_text(text_of(slot)))] = slot;
+        }
     }
 
     // The slot holding the text, or the empty slot where it would go.
@@ -301,13 +369,13 @@ private:
         const auto hash_high = static_cast<std::uint32_t>(hash >> 32);
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
-            if (slot.number == NONE || (slot.hash_high == hash_high && text_of(slot.number) == text)) return i;
+            if (slot.number == NONE || (slot.hash_high == hash_high && text_of(slot) == text)) return i;
         }
     }
 
     std::vector<Slot> slots_;
     std::string texts_;
-    std::vector<std::size_t> starts_;  // text n is texts_[starts_[n], starts_[n + 1])
+    std::size_t size_ = 0;
 };
 
 // The number of an id given as a value; NONE for a value that is no numbered text (it brings
@@ -324,7 +392,10 @@ public:
     ItemsByNumber(std::size_t count, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs)
         : start_(count + 1, 0), items_(pairs.size()) {
         for (const auto& [number, item] : pairs) ++start_[number + 1];
-        for (std::size_t n = 0; n < count; ++n) start_[n + 1] += start_[n];
+        for (std::size_t n = 0; n < count; ++n) {
+            most_ = std::max<std::size_t>(most_, start_[n + 1]);
+            start_[n + 1] += start_[n];
+        }
         std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
         for (const auto& [number, item] : pairs) items_[next[number]++] = item;
     }
@@ -334,9 +405,13 @@ public:
         return {items_.data() + start_[number], items_.data() + start_[number + 1]};
     }
 
+    // The largest number of items filed under one number.
+    std::size_t most_per_number() const noexcept { return most_; }
+
 private:
     std::vector<std::uint32_t> start_;
     std::vector<std::uint32_t> items_;
+    std::size_t most_ = 0;
 };
 
 // GroupGatherer's walk with ids as numbers: one flag per id for "processed", and a stamp per id
@@ -359,17 +434,19 @@ public:
 
     bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
 
-    std::vector<ChunkPtr> gather(std::size_t starting_position) {
+    // The positions of the group's chunks, in the order they joined. With the neighbour ids read
+    // beforehand, only numbers are read: no chunk is touched.
+    std::vector<std::uint32_t> gather(std::size_t starting_position) {
         ++group_;
         processed_[number_at_[starting_position]] = true;
-        std::vector<ChunkPtr> chunk_group{chunk_list_[starting_position]};
+        std::vector<std::uint32_t> chunk_group{static_cast<std::uint32_t>(starting_position)};
         add_adjacent_ids(starting_position, std::nullopt);
         while (start_pass()) {
             while (!pass_queue_.empty()) {
                 const std::size_t position = pass_queue_.top();
                 pass_queue_.pop();
                 processed_[number_at_[position]] = true;
-                chunk_group.push_back(chunk_list_[position]);
+                chunk_group.push_back(static_cast<std::uint32_t>(position));
                 add_adjacent_ids(position, position);
             }
         }
@@ -382,7 +459,7 @@ private:
         ids.swap(next_pass_ids_);
         for (const std::uint32_t id : ids) {
             if (processed_[id]) continue;
-            for (const std::uint32_t position : positions_.of(id)) queue(position);
+            for (const std::uint32_t position : positions_.of(id)) pass_queue_.push(position);
         }
         return !pass_queue_.empty();
     }
@@ -408,13 +485,7 @@ private:
             next_pass_ids_.push_back(id);
             return;
         }
-        for (; later != positions.end(); ++later) queue(*later);
-    }
-
-    // The chunk is read when its turn comes: start loading it now.
-    void queue(std::size_t position) {
-        __builtin_prefetch(chunk_list_[position].get());
-        pass_queue_.push(position);
+        for (; later != positions.end(); ++later) pass_queue_.push(*later);
     }
 
     const MergingChunkProcessor& processor_;
@@ -476,45 +547,182 @@ bool has_default_metadata_merger(const MergingChunkProcessor& processor) {
     return typeid(merger) == typeid(kolv_core::utils::ChunkMetadataMerger);
 }
 
+// Everything a run needs of the input chunks: the flattened list and the duplicate groups, every
+// id numbered, and (when they can be read then) the neighbour ids of each flattened chunk as
+// numbers. The chunks are read in one pass, while each is in the cache; the texts read are
+// numbered after it, from a buffer of their own.
+struct FirstRead {
+    explicit FirstRead(std::size_t expected_ids) : numbers(expected_ids) {}
+
+    std::vector<ChunkPtr> flattened_chunks;
+    DupeGroups dupe_groups;
+    TextNumbers numbers;
+    std::vector<std::uint32_t> number_at;   // the id's number, per flattened chunk
+    std::vector<std::uint32_t> neighbours;  // previous and next id per flattened chunk, NONE for none
+};
+
+// The texts of a pass, copied end to end, each with its hash.
+class TextsRead {
+public:
+    explicit TextsRead(std::size_t expected) { pending_.reserve(expected); }
+
+    void add(std::string_view text) {
+        pending_.push_back({buffer_.size(), static_cast<std::uint32_t>(text.size()), hash_text(text)});
+        buffer_.append(text);
+    }
+
+    void add_not_text() { pending_.push_back({}); }
+
+    // A neighbour id as found in a chunk's metadata; `NULL_CHUNK_ID` stands for a missing one.
+    void add_neighbour(const Dict& metadata, const std::string& key) {
+        const Value* id = metadata.find(key);
+        if (id == nullptr) {
+            add(NULL_CHUNK_ID);
+        } else if (id->is_str()) {
+            add(id->as_str());
+        } else {
+            add_not_text();
+        }
+    }
+
+    std::vector<std::uint32_t> number_all(TextNumbers& numbers) {
+        return numbers.number_all(std::move(buffer_), pending_);
+    }
+
+private:
+    std::string buffer_;
+    std::vector<PendingText> pending_;
+};
+
+FirstRead read_chunks(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks,
+                      bool read_neighbours) {
+    const std::size_t texts_per_chunk = read_neighbours ? 3 : 1;
+    FirstRead read(chunks.size());
+    TextsRead texts(texts_per_chunk * chunks.size());
+    auto [flattened_chunks, dupe_groups] = flatten(chunks, [&](const ChunkPtr& chunk) {
+        texts.add(chunk->id);
+        if (!read_neighbours) return;
+        texts.add_neighbour(*chunk->metadata, processor.prev_chunk_id_metadata);
+        texts.add_neighbour(*chunk->metadata, processor.next_chunk_id_metadata);
+    });
+    read.flattened_chunks = std::move(flattened_chunks);
+    read.dupe_groups = std::move(dupe_groups);
+
+    const std::vector<std::uint32_t> numbers = texts.number_all(read.numbers);
+    read.number_at.reserve(read.flattened_chunks.size());
+    if (read_neighbours) read.neighbours.reserve(2 * read.flattened_chunks.size());
+    for (std::size_t i = 0; i < numbers.size(); i += texts_per_chunk) {
+        read.number_at.push_back(numbers[i]);
+        if (!read_neighbours) continue;
+        read.neighbours.push_back(numbers[i + 1]);
+        read.neighbours.push_back(numbers[i + 2]);
+    }
+    return read;
+}
+
+// The chunk objects of a group of positions.
+std::vector<ChunkPtr> chunks_at(const std::vector<ChunkPtr>& chunks, const std::vector<std::uint32_t>& positions) {
+    std::vector<ChunkPtr> group;
+    group.reserve(positions.size());
+    for (const std::uint32_t position : positions) group.push_back(chunks[position]);
+    return group;
+}
+
+// Groups gathered ahead of the one being merged. Gathering on numbers touches no chunk, so while
+// one group is merged, what the next ones will read is loaded a hop at a time, a merge apart:
+// the chunks of the group just gathered, then their maps and contents, then the maps' entries.
+class GroupsAhead {
+public:
+    // `depth` groups are held, the one to merge included; 1 gathers each group just before its merge.
+    GroupsAhead(const std::vector<ChunkPtr>& chunks, NumberedGatherer& gatherer, std::size_t depth)
+        : chunks_(chunks), gatherer_(gatherer), depth_(depth) {}
+
+    // Gathers up to the depth; false when no group is left.
+    bool fill() {
+        while (groups_.size() < depth_ && gather_next()) {}
+        return !groups_.empty();
+    }
+
+    // The next group to merge, starting the loads for the ones after it.
+    std::vector<std::uint32_t> take() {
+        std::vector<std::uint32_t> group = std::move(groups_.front());
+        groups_.pop_front();
+        if (depth_ > 1 && !groups_.empty()) prefetch_entries_of(groups_[0]);
+        if (depth_ > 1 && groups_.size() > 1) prefetch_maps_and_contents(groups_[1]);
+        return group;
+    }
+
+private:
+    bool gather_next() {
+        while (next_start_ < chunks_.size() && gatherer_.is_processed(next_start_)) ++next_start_;
+        if (next_start_ == chunks_.size()) return false;
+        groups_.push_back(gatherer_.gather(next_start_));
+        if (depth_ > 1) {
+            for (const std::uint32_t position : groups_.back()) __builtin_prefetch(chunks_[position].get());
+        }
+        return true;
+    }
+
+    void prefetch_maps_and_contents(const std::vector<std::uint32_t>& group) const {
+        constexpr std::size_t LINE = 64;
+        for (const std::uint32_t position : group) {
+            const Chunk& chunk = *chunks_[position];
+            __builtin_prefetch(chunk.metadata.get());
+            for (std::size_t offset = 0; offset < chunk.content.size(); offset += LINE) {
+                __builtin_prefetch(chunk.content.data() + offset);
+            }
+        }
+    }
+
+    void prefetch_entries_of(const std::vector<std::uint32_t>& group) const {
+        for (const std::uint32_t position : group) prefetch_entries(*chunks_[position]->metadata);
+    }
+
+    const std::vector<ChunkPtr>& chunks_;
+    NumberedGatherer& gatherer_;
+    std::size_t depth_;
+    std::size_t next_start_ = 0;
+    std::deque<std::vector<std::uint32_t>> groups_;
+};
+
+// With no duplicate records and no id twice, every merged id lies in a group of its own that only
+// its merged chunk touches, so coverage keeps every merged chunk.
+bool nothing_can_be_covered(const FirstRead& read, const ItemsByNumber& positions) {
+    const bool groups_of_one = std::all_of(read.dupe_groups.begin(), read.dupe_groups.end(),
+                                           [](const std::vector<std::string>& group) { return group.size() == 1; });
+    return groups_of_one && positions.most_per_number() <= 1;
+}
+
 // process_chunks of this class itself: flattening, then a group gathered and merged from each
 // chunk not yet taken, then coverage.
 std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunks) {
     // The steps and the default metadata merger change no metadata but the deleted records, so
     // the neighbour ids a chunk has when it is flattened are those it has when it joins a group.
-    // Reading them then, while its metadata is in the cache, spares a second visit.
+    // Reading them then, while its metadata is in the cache, spares a second visit, and lets
+    // groups be gathered before the merges that precede them.
     const bool read_when_flattened = has_default_metadata_merger(processor) &&
                                      processor.prev_chunk_id_metadata != DUPES_METADATA &&
                                      processor.next_chunk_id_metadata != DUPES_METADATA;
-    std::vector<Value> neighbour_ids;  // two per flattened chunk, None for none
-    const auto [flattened_chunks, dupe_groups] = flatten(chunks, [&](const ChunkPtr& chunk) {
-        if (!read_when_flattened) return;
-        std::vector<Value> ids = processor._get_adjacent_chunk_ids(*chunk);
-        ids.resize(2);
-        neighbour_ids.insert(neighbour_ids.end(), std::make_move_iterator(ids.begin()),
-                             std::make_move_iterator(ids.end()));
-    });
+    FirstRead read = read_chunks(processor, chunks, read_when_flattened);
+    const std::vector<ChunkPtr>& flattened_chunks = read.flattened_chunks;
 
-    TextNumbers numbers(flattened_chunks.size());
-    std::vector<std::uint32_t> number_at;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
-    number_at.reserve(flattened_chunks.size());
     filed.reserve(flattened_chunks.size());
     for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
-        number_at.push_back(numbers.number(flattened_chunks[position]->id));
-        filed.emplace_back(number_at.back(), static_cast<std::uint32_t>(position));
+        filed.emplace_back(read.number_at[position], static_cast<std::uint32_t>(position));
     }
-    const ItemsByNumber positions(numbers.size(), filed);
-    std::vector<std::uint32_t> neighbours;
-    neighbours.reserve(neighbour_ids.size());
-    for (const Value& id : neighbour_ids) neighbours.push_back(number_of(numbers, id));
+    const ItemsByNumber positions(read.numbers.size(), filed);
 
-    NumberedGatherer gatherer(processor, flattened_chunks, numbers, number_at, positions, std::move(neighbours));
+    NumberedGatherer gatherer(processor, flattened_chunks, read.numbers, read.number_at, positions,
+                              std::move(read.neighbours));
     std::vector<ChunkPtr> merged_chunk_list;
-    for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
-        if (gatherer.is_processed(position)) continue;
-        merged_chunk_list.push_back(processor._merge_chunk_group(gatherer.gather(position)));
+    constexpr std::size_t DEPTH = 4;  // the group merged and three loading
+    GroupsAhead groups(flattened_chunks, gatherer, read_when_flattened ? DEPTH : 1);
+    while (groups.fill()) {
+        merged_chunk_list.push_back(processor._merge_chunk_group(chunks_at(flattened_chunks, groups.take())));
     }
-    return processor._remove_covered_chunks(merged_chunk_list, dupe_groups);
+    if (nothing_can_be_covered(read, positions)) return merged_chunk_list;
+    return processor._remove_covered_chunks(merged_chunk_list, read.dupe_groups);
 }
 
 void require_callable(const kolv_core::utils::MergerFunc& merger) {

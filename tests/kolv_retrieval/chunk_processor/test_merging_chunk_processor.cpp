@@ -572,7 +572,7 @@ TEST(MergingChunkProcessorTest, TheGivenListIsLeftAsItWas) {
 
 namespace literal = kolv_test::literal_merging;
 
-// Random chunk lists: ids drawn from a small pool (repeats, "-", and "a-b" to make group keys
+// Random chunk lists: ids drawn from a pool (repeats, "-", and "a-b" to make group keys
 // coincide), random neighbour links (missing, null, a number, or a pool id), random "dupes"
 // records. Every content and "tag" is unique, so merged results show the exact order of members.
 class RandomChunks {
@@ -580,11 +580,13 @@ public:
     explicit RandomChunks(unsigned seed) : random_(seed) {}
 
     std::vector<ChunkPtr> make() {
-        const std::size_t pool_size = pick({3, 6, 10, 40});
+        // A quarter of the lists have no records and ids mostly distinct: coverage then keeps all.
+        const bool with_records = random_() % 4 != 0;
+        const std::size_t pool_size = with_records ? pick({3, 6, 10, 40}) : pick({10, 1000});
         std::vector<ChunkPtr> chunks(random_() % (random_() % 10 == 0 ? 121 : 31));
         for (ChunkPtr& c : chunks) {
             auto metadata = links(pool_size);
-            if (random_() % 10 < 3) {
+            if (with_records && random_() % 10 < 3) {
                 auto record = std::make_shared<Dict>();
                 for (std::size_t i = random_() % 4; i > 0; --i) {
                     auto dupe_metadata = links(pool_size);
