@@ -34,9 +34,23 @@ bool is_processed(const ProcessedChunksMap& processed_chunks_map, const std::str
     return found != processed_chunks_map.end() && found->second;
 }
 
+constexpr std::size_t CACHE_LINE = 64;
+
+// Starts loading every line of [data, data + size).
+void prefetch_bytes(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    for (std::size_t offset = 0; offset < size; offset += CACHE_LINE) __builtin_prefetch(bytes + offset);
+}
+
+// Starts loading a chunk object: its fields may span two lines.
+void prefetch_chunk(const Chunk* chunk) {
+    __builtin_prefetch(chunk);
+    __builtin_prefetch(&chunk->metadata);
+}
+
 // Starts loading the entries of a metadata map, once the map itself is in the cache.
 void prefetch_entries(const Dict& metadata) {
-    if (!metadata.empty()) __builtin_prefetch(&*metadata.begin());
+    if (!metadata.empty()) prefetch_bytes(&*metadata.begin(), metadata.size() * sizeof(Dict::Entry));
 }
 
 // Starts loading what reading chunks[i + 1...] will need, one hop of the chain chunk -> map ->
@@ -45,7 +59,7 @@ void prefetch_ahead(const std::vector<ChunkPtr>& chunks, std::size_t i) {
     constexpr std::size_t CHUNK_AHEAD = 12;
     constexpr std::size_t METADATA_AHEAD = 8;
     constexpr std::size_t ENTRIES_AHEAD = 4;
-    if (i + CHUNK_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + CHUNK_AHEAD].get());
+    if (i + CHUNK_AHEAD < chunks.size()) prefetch_chunk(chunks[i + CHUNK_AHEAD].get());
     if (i + METADATA_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + METADATA_AHEAD]->metadata.get());
     if (i + ENTRIES_AHEAD < chunks.size()) prefetch_entries(*chunks[i + ENTRIES_AHEAD]->metadata);
 }
@@ -226,32 +240,39 @@ std::string group_key(const std::vector<std::string>& group) {
     return key;
 }
 
-// `_flatten_dupe_chunks`; `flattened(chunk)` sees each chunk as it is added, with its record
-// already deleted.
-template <typename Flattened>
-std::pair<std::vector<ChunkPtr>, DupeGroups> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& flattened) {
+// The duplicate group of an input chunk in the flattened list: its copies are list[first, own)
+// and itself list[own]; its id comes first.
+std::vector<std::string> dupe_group_at(const std::vector<ChunkPtr>& list, std::size_t first, std::size_t own) {
+    std::vector<std::string> dupe_group{list[own]->id};
+    dupe_group.reserve(own - first + 1);
+    for (std::size_t copy = first; copy < own; ++copy) dupe_group.push_back(list[copy]->id);
+    return dupe_group;
+}
+
+// `_flatten_dupe_chunks`, but the groups are left to `grouped(list, first, own)`, called once per
+// input chunk as soon as it is added (see `dupe_group_at`). `flattened(chunk)` sees each chunk
+// as it is added, with its record already deleted.
+template <typename Flattened, typename Grouped>
+std::vector<ChunkPtr> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& flattened, Grouped&& grouped) {
     std::vector<ChunkPtr> flattened_chunks;
-    DupeGroups dupe_groups;
     flattened_chunks.reserve(chunks.size());
-    dupe_groups.reserve(chunks.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         prefetch_ahead(chunks, i);
         const ChunkPtr& chunk = chunks[i];
-        std::vector<std::string> dupe_group{chunk->id};
+        const std::size_t first = flattened_chunks.size();
         if (const Value* found = chunk->metadata->find(DUPES_METADATA)) {
             const Value record = *found;  // held while its entry is deleted
             for (const auto& [dupe_id, dupe_metadata] : record.as_dict()) {
                 flattened_chunks.push_back(make_chunk(dupe_id, chunk->content, dupe_metadata.dict_ptr()));
                 flattened(flattened_chunks.back());
-                dupe_group.push_back(dupe_id);
             }
             chunk->metadata->erase(DUPES_METADATA);
         }
         flattened_chunks.push_back(chunk);
         flattened(chunk);
-        dupe_groups.push_back(std::move(dupe_group));
+        grouped(flattened_chunks, first, flattened_chunks.size() - 1);
     }
-    return {std::move(flattened_chunks), std::move(dupe_groups)};
+    return flattened_chunks;
 }
 
 // ---- The run of this class itself, on numbers ----
@@ -547,15 +568,30 @@ bool has_default_metadata_merger(const MergingChunkProcessor& processor) {
     return typeid(merger) == typeid(kolv_core::utils::ChunkMetadataMerger);
 }
 
-// Everything a run needs of the input chunks: the flattened list and the duplicate groups, every
-// id numbered, and (when they can be read then) the neighbour ids of each flattened chunk as
-// numbers. The chunks are read in one pass, while each is in the cache; the texts read are
-// numbered after it, from a buffer of their own.
+// Everything a run needs of the input chunks: the flattened list and where each duplicate group
+// lies in it, every id numbered, and (when they can be read then) the neighbour ids of each
+// flattened chunk as numbers. The chunks are read in one pass, while each is in the cache; the
+// texts read are numbered after it, from a buffer of their own.
 struct FirstRead {
     explicit FirstRead(std::size_t expected_ids) : numbers(expected_ids) {}
 
+    // Every input chunk without copies: each group holds one id.
+    bool groups_of_one() const noexcept { return own_positions.size() == flattened_chunks.size(); }
+
+    // The duplicate groups, built only when coverage needs them.
+    DupeGroups dupe_groups() const {
+        DupeGroups groups;
+        groups.reserve(own_positions.size());
+        std::size_t first = 0;
+        for (const std::size_t own : own_positions) {
+            groups.push_back(dupe_group_at(flattened_chunks, first, own));
+            first = own + 1;
+        }
+        return groups;
+    }
+
     std::vector<ChunkPtr> flattened_chunks;
-    DupeGroups dupe_groups;
+    std::vector<std::size_t> own_positions;  // of each input chunk in the flattened list
     TextNumbers numbers;
     std::vector<std::uint32_t> number_at;   // the id's number, per flattened chunk
     std::vector<std::uint32_t> neighbours;  // previous and next id per flattened chunk, NONE for none
@@ -599,14 +635,16 @@ FirstRead read_chunks(const MergingChunkProcessor& processor, const std::vector<
     const std::size_t texts_per_chunk = read_neighbours ? 3 : 1;
     FirstRead read(chunks.size());
     TextsRead texts(texts_per_chunk * chunks.size());
-    auto [flattened_chunks, dupe_groups] = flatten(chunks, [&](const ChunkPtr& chunk) {
+    read.own_positions.reserve(chunks.size());
+    const auto read_one = [&](const ChunkPtr& chunk) {
         texts.add(chunk->id);
         if (!read_neighbours) return;
         texts.add_neighbour(*chunk->metadata, processor.prev_chunk_id_metadata);
         texts.add_neighbour(*chunk->metadata, processor.next_chunk_id_metadata);
+    };
+    read.flattened_chunks = flatten(chunks, read_one, [&](const std::vector<ChunkPtr>&, std::size_t, std::size_t own) {
+        read.own_positions.push_back(own);
     });
-    read.flattened_chunks = std::move(flattened_chunks);
-    read.dupe_groups = std::move(dupe_groups);
 
     const std::vector<std::uint32_t> numbers = texts.number_all(read.numbers);
     read.number_at.reserve(read.flattened_chunks.size());
@@ -658,19 +696,16 @@ private:
         if (next_start_ == chunks_.size()) return false;
         groups_.push_back(gatherer_.gather(next_start_));
         if (depth_ > 1) {
-            for (const std::uint32_t position : groups_.back()) __builtin_prefetch(chunks_[position].get());
+            for (const std::uint32_t position : groups_.back()) prefetch_chunk(chunks_[position].get());
         }
         return true;
     }
 
     void prefetch_maps_and_contents(const std::vector<std::uint32_t>& group) const {
-        constexpr std::size_t LINE = 64;
         for (const std::uint32_t position : group) {
             const Chunk& chunk = *chunks_[position];
             __builtin_prefetch(chunk.metadata.get());
-            for (std::size_t offset = 0; offset < chunk.content.size(); offset += LINE) {
-                __builtin_prefetch(chunk.content.data() + offset);
-            }
+            prefetch_bytes(chunk.content.data(), chunk.content.size());
         }
     }
 
@@ -688,9 +723,7 @@ private:
 // With no duplicate records and no id twice, every merged id lies in a group of its own that only
 // its merged chunk touches, so coverage keeps every merged chunk.
 bool nothing_can_be_covered(const FirstRead& read, const ItemsByNumber& positions) {
-    const bool groups_of_one = std::all_of(read.dupe_groups.begin(), read.dupe_groups.end(),
-                                           [](const std::vector<std::string>& group) { return group.size() == 1; });
-    return groups_of_one && positions.most_per_number() <= 1;
+    return read.groups_of_one() && positions.most_per_number() <= 1;
 }
 
 // process_chunks of this class itself: flattening, then a group gathered and merged from each
@@ -722,7 +755,7 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
         merged_chunk_list.push_back(processor._merge_chunk_group(chunks_at(flattened_chunks, groups.take())));
     }
     if (nothing_can_be_covered(read, positions)) return merged_chunk_list;
-    return processor._remove_covered_chunks(merged_chunk_list, read.dupe_groups);
+    return processor._remove_covered_chunks(merged_chunk_list, read.dupe_groups());
 }
 
 void require_callable(const kolv_core::utils::MergerFunc& merger) {
@@ -869,7 +902,14 @@ kolv_core::Task<std::vector<ChunkPtr>> MergingChunkProcessor::process_chunks(std
 
 std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dupe_chunks(
     const std::vector<ChunkPtr>& chunks) const {
-    return flatten(chunks, [](const ChunkPtr&) {});
+    DupeGroups dupe_groups;
+    dupe_groups.reserve(chunks.size());
+    std::vector<ChunkPtr> flattened_chunks = flatten(
+        chunks, [](const ChunkPtr&) {},
+        [&](const std::vector<ChunkPtr>& list, std::size_t first, std::size_t own) {
+            dupe_groups.push_back(dupe_group_at(list, first, own));
+        });
+    return {std::move(flattened_chunks), std::move(dupe_groups)};
 }
 
 std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(const ChunkPtr& starting_chunk,
