@@ -131,83 +131,112 @@ private:
 };
 
 // Ordering of one group, with the plain search of the remaining chunks replaced by the group's
-// ids sorted once: a step always takes the first remaining chunk with its target id.
+// ids sorted once: a step always takes the first remaining chunk with its target id. `Ids` gives
+// each member's id and neighbour ids as keys (texts, or numbers in a run on numbers); a neighbour
+// id of none stands for `NULL_CHUNK_ID` or a value that is no text, either of which ends the walk
+// on its side.
+template <typename Ids>
 class GroupSorter {
 public:
-    GroupSorter(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_group)
-        : processor_(processor), group_(chunk_group), placed_(chunk_group.size(), false) {
-        by_id_.reserve(group_.size() - 1);
-        for (std::size_t position = 1; position < group_.size(); ++position) {
-            by_id_.emplace_back(group_[position]->id, position);
-        }
+    using Key = typename Ids::Key;
+
+    GroupSorter(Ids ids, std::size_t size) : ids_(std::move(ids)), placed_(size, false) {
+        by_id_.reserve(size - 1);
+        for (std::size_t member = 1; member < size; ++member) by_id_.emplace_back(ids_.id(member), member);
         std::sort(by_id_.begin(), by_id_.end());
         next_of_run_.resize(by_id_.size());
         std::iota(next_of_run_.begin(), next_of_run_.end(), std::size_t{0});
     }
 
-    std::vector<ChunkPtr> sort() {
-        const ChunkPtr& starting_chunk = group_.at(0);
+    // The members in chain order: the front side (placed outwards), the first member, the end
+    // side, then the members the walk did not reach.
+    std::vector<std::size_t> sort() {
         placed_[0] = true;
-        Value target_prev_id = processor_._get_adjacent_chunk_id(*starting_chunk);
-        Value target_next_id = processor_._get_adjacent_chunk_id(*starting_chunk, false);
-        std::size_t remaining = group_.size() - 1;
+        std::optional<Key> target_prev_id = ids_.neighbour(0, true);
+        std::optional<Key> target_next_id = ids_.neighbour(0, false);
+        std::size_t remaining = placed_.size() - 1;
         while (remaining > 0) {
             const bool placed_prev = place(target_prev_id, true);
             const bool placed_next = place(target_next_id, false);
             remaining -= static_cast<std::size_t>(placed_prev) + static_cast<std::size_t>(placed_next);
-            // Both targets are "-" now: the chunks left are out of the walk's reach.
+            // Both walks have ended: the chunks left are out of their reach.
             if (!placed_prev && !placed_next) break;
         }
-        return assemble(starting_chunk);
+        return assemble();
     }
 
 private:
-    bool place(Value& target_id, bool is_prev) {
-        if (target_id == Value(NULL_CHUNK_ID)) return false;
-        const std::optional<std::size_t> position = take_first(target_id);
-        if (!position) {
-            target_id = Value(NULL_CHUNK_ID);
+    bool place(std::optional<Key>& target_id, bool is_prev) {
+        if (!target_id) return false;
+        const std::optional<std::size_t> member = take_first(*target_id);
+        if (!member) {
+            target_id.reset();
             return false;
         }
-        const ChunkPtr& chunk = group_[*position];
-        (is_prev ? front_ : back_).push_back(chunk);
-        target_id = processor_._get_adjacent_chunk_id(*chunk, is_prev);
-        placed_[*position] = true;
+        (is_prev ? front_ : back_).push_back(*member);
+        target_id = ids_.neighbour(*member, is_prev);
+        placed_[*member] = true;
         return true;
     }
 
-    std::optional<std::size_t> take_first(const Value& target_id) {
-        if (!target_id.is_str()) return std::nullopt;
-        const std::string_view id = target_id.as_str();
-        const auto run = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(id, std::size_t{0}));
-        if (run == by_id_.end() || run->first != id) return std::nullopt;
+    std::optional<std::size_t> take_first(const Key& target_id) {
+        const auto run = std::lower_bound(by_id_.begin(), by_id_.end(), std::make_pair(target_id, std::size_t{0}));
+        if (run == by_id_.end() || run->first != target_id) return std::nullopt;
         std::size_t& next = next_of_run_[static_cast<std::size_t>(run - by_id_.begin())];
-        if (next == by_id_.size() || by_id_[next].first != id) return std::nullopt;
+        if (next == by_id_.size() || by_id_[next].first != target_id) return std::nullopt;
         return by_id_[next++].second;
     }
 
-    // Front side (placed outwards), the starting chunk, the end side, then the unplaced chunks.
-    std::vector<ChunkPtr> assemble(const ChunkPtr& starting_chunk) const {
-        std::vector<ChunkPtr> sorted_chunks(front_.rbegin(), front_.rend());
-        sorted_chunks.reserve(group_.size());
-        sorted_chunks.push_back(starting_chunk);
-        sorted_chunks.insert(sorted_chunks.end(), back_.begin(), back_.end());
-        for (std::size_t position = 1; position < group_.size(); ++position) {
-            if (!placed_[position]) sorted_chunks.push_back(group_[position]);
+    std::vector<std::size_t> assemble() const {
+        std::vector<std::size_t> sorted(front_.rbegin(), front_.rend());
+        sorted.reserve(placed_.size());
+        sorted.push_back(0);
+        sorted.insert(sorted.end(), back_.begin(), back_.end());
+        for (std::size_t member = 1; member < placed_.size(); ++member) {
+            if (!placed_[member]) sorted.push_back(member);
         }
-        return sorted_chunks;
+        return sorted;
     }
 
+    Ids ids_;
+    std::vector<bool> placed_;
+    // (id, member) of every member but the first, sorted: the members of one id form a run in
+    // group order. For the first entry of each run, the entry to take next.
+    std::vector<std::pair<Key, std::size_t>> by_id_;
+    std::vector<std::size_t> next_of_run_;
+    std::vector<std::size_t> front_;
+    std::vector<std::size_t> back_;
+};
+
+// A group's ids as the texts of its chunks, for the ordering of this class's own step.
+class TextIds {
+public:
+    using Key = std::string_view;
+
+    TextIds(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_group)
+        : processor_(processor), group_(chunk_group) {}
+
+    Key id(std::size_t member) const { return group_[member]->id; }
+
+    std::optional<Key> neighbour(std::size_t member, bool is_prev) const {
+        const std::string& key = is_prev ? processor_.prev_chunk_id_metadata : processor_.next_chunk_id_metadata;
+        const Value* found = group_[member]->metadata->find(key);
+        if (found == nullptr || !found->is_str() || found->as_str() == NULL_CHUNK_ID) return std::nullopt;
+        return found->as_str();
+    }
+
+private:
     const MergingChunkProcessor& processor_;
     const std::vector<ChunkPtr>& group_;
-    std::vector<bool> placed_;
-    // (id, position) of every chunk but the first, sorted: the chunks of one id form a run in
-    // position order. For the first entry of each run, the entry to take next.
-    std::vector<std::pair<std::string_view, std::size_t>> by_id_;
-    std::vector<std::size_t> next_of_run_;
-    std::vector<ChunkPtr> front_;
-    std::vector<ChunkPtr> back_;
 };
+
+// The chunks of a group in the order of `members`.
+std::vector<ChunkPtr> in_order(const std::vector<ChunkPtr>& chunk_group, const std::vector<std::size_t>& members) {
+    std::vector<ChunkPtr> chunks;
+    chunks.reserve(members.size());
+    for (const std::size_t member : members) chunks.push_back(chunk_group[member]);
+    return chunks;
+}
 
 // Ordering of one group step by step through the instance's placement step, for subclasses,
 // which may replace it. It ends after a pass that places nothing; the chunks left follow.
@@ -273,6 +302,47 @@ std::vector<ChunkPtr> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& f
         grouped(flattened_chunks, first, flattened_chunks.size() - 1);
     }
     return flattened_chunks;
+}
+
+void require_callable(const kolv_core::utils::MergerFunc& merger) {
+    if (!merger) throw kolv_core::TypeError("'NoneType' object is not callable");
+}
+
+// The contents joined by the merger. The default merger reads them where they are: a copy of
+// every content per merge would cost an allocation each, too large for the allocator's caches.
+std::string merge_contents(const kolv_core::utils::MergerFunc& merger, const std::vector<ChunkPtr>& sorted_chunks) {
+    if (kolv_core::utils::MergerMethod::is_merge_overlapping_strings(merger)) {
+        std::vector<std::string_view> contents;
+        contents.reserve(sorted_chunks.size());
+        for (const ChunkPtr& chunk : sorted_chunks) contents.emplace_back(chunk->content);
+        return kolv_core::utils::MergerMethod::merge_overlapping(contents);
+    }
+    List contents;
+    contents.reserve(sorted_chunks.size());
+    for (const ChunkPtr& chunk : sorted_chunks) contents.emplace_back(chunk->content);
+    return merger(contents);
+}
+
+// `_merge_chunk_group` once the group is in chain order.
+ChunkPtr merge_sorted(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& sorted_chunks) {
+    auto merged_ids = std::make_shared<List>();
+    std::vector<DictPtr> metadatas;
+    merged_ids->reserve(sorted_chunks.size());
+    metadatas.reserve(sorted_chunks.size());
+    for (const ChunkPtr& chunk : sorted_chunks) {
+        merged_ids->emplace_back(chunk->id);
+        metadatas.push_back(chunk->metadata);
+    }
+
+    require_callable(processor.id_merger_func);
+    std::string merged_id = processor.id_merger_func(*merged_ids);
+    require_callable(processor.content_merger_func);
+    std::string merged_content = merge_contents(processor.content_merger_func, sorted_chunks);
+    if (!processor.metadata_merger) throw kolv_core::TypeError("metadata_merger must be a ChunkMetadataMerger");
+    DictPtr merged_metadata = processor.metadata_merger->merge(metadatas);
+    if (!merged_metadata) throw kolv_core::TypeError("the metadata merger returned None, not a map");
+    merged_metadata->set(MERGED_IDS_METADATA, Value(merged_ids));
+    return make_chunk(std::move(merged_id), std::move(merged_content), std::move(merged_metadata));
 }
 
 // ---- The run of this class itself, on numbers ----
@@ -443,7 +513,7 @@ public:
     // chunk's neighbour ids are read when it joins.
     NumberedGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
                      const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
-                     const ItemsByNumber& positions, std::vector<std::uint32_t> neighbours)
+                     const ItemsByNumber& positions, const std::vector<std::uint32_t>& neighbours)
         : processor_(processor),
           chunk_list_(chunk_list),
           numbers_(numbers),
@@ -451,7 +521,7 @@ public:
           positions_(positions),
           processed_(numbers.size(), false),
           seen_in_group_(numbers.size(), 0),
-          neighbours_(std::move(neighbours)) {}
+          neighbours_(neighbours) {}
 
     bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
 
@@ -516,7 +586,7 @@ private:
     const ItemsByNumber& positions_;
     std::vector<bool> processed_;
     std::vector<std::uint32_t> seen_in_group_;
-    std::vector<std::uint32_t> neighbours_;  // two per chunk, when read beforehand
+    const std::vector<std::uint32_t>& neighbours_;  // two per chunk, when read beforehand
     std::uint32_t group_ = 0;
     std::vector<std::uint32_t> next_pass_ids_;
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
@@ -658,12 +728,46 @@ FirstRead read_chunks(const MergingChunkProcessor& processor, const std::vector<
     return read;
 }
 
-// The chunk objects of a group of positions.
-std::vector<ChunkPtr> chunks_at(const std::vector<ChunkPtr>& chunks, const std::vector<std::uint32_t>& positions) {
+// A group's ids as numbers, read beforehand: the ordering of a run on numbers reads no chunk.
+class NumberIds {
+public:
+    using Key = std::uint32_t;
+
+    NumberIds(const FirstRead& read, const std::vector<std::uint32_t>& positions)
+        : read_(read), positions_(positions), dash_(read.numbers.find(NULL_CHUNK_ID)) {}
+
+    Key id(std::size_t member) const { return read_.number_at[positions_[member]]; }
+
+    std::optional<Key> neighbour(std::size_t member, bool is_prev) const {
+        const Key id = read_.neighbours[2 * positions_[member] + (is_prev ? 0 : 1)];
+        if (id == TextNumbers::NONE || id == dash_) return std::nullopt;
+        return id;
+    }
+
+private:
+    const FirstRead& read_;
+    const std::vector<std::uint32_t>& positions_;
+    Key dash_;  // the number of NULL_CHUNK_ID, or NONE
+};
+
+// The chunk objects of a group of positions, in the order of `members` (indexes into `positions`),
+// or of `positions` itself.
+std::vector<ChunkPtr> chunks_at(const std::vector<ChunkPtr>& chunks, const std::vector<std::uint32_t>& positions,
+                                const std::vector<std::size_t>* members = nullptr) {
     std::vector<ChunkPtr> group;
     group.reserve(positions.size());
-    for (const std::uint32_t position : positions) group.push_back(chunks[position]);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        group.push_back(chunks[positions[members != nullptr ? (*members)[i] : i]]);
+    }
     return group;
+}
+
+// `_merge_chunk_group` of a group of positions, ordered on the numbers read beforehand.
+ChunkPtr merge_on_numbers(const MergingChunkProcessor& processor, const FirstRead& read,
+                          const std::vector<std::uint32_t>& positions) {
+    const std::vector<std::size_t> order =
+        GroupSorter<NumberIds>(NumberIds(read, positions), positions.size()).sort();
+    return merge_sorted(processor, chunks_at(read.flattened_chunks, positions, &order));
 }
 
 // Groups gathered ahead of the one being merged. Gathering on numbers touches no chunk, so while
@@ -747,34 +851,18 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
     const ItemsByNumber positions(read.numbers.size(), filed);
 
     NumberedGatherer gatherer(processor, flattened_chunks, read.numbers, read.number_at, positions,
-                              std::move(read.neighbours));
+                              read.neighbours);
     std::vector<ChunkPtr> merged_chunk_list;
     constexpr std::size_t DEPTH = 4;  // the group merged and three loading
     GroupsAhead groups(flattened_chunks, gatherer, read_when_flattened ? DEPTH : 1);
     while (groups.fill()) {
-        merged_chunk_list.push_back(processor._merge_chunk_group(chunks_at(flattened_chunks, groups.take())));
+        const std::vector<std::uint32_t> group = groups.take();
+        merged_chunk_list.push_back(read_when_flattened
+                                        ? merge_on_numbers(processor, read, group)
+                                        : processor._merge_chunk_group(chunks_at(flattened_chunks, group)));
     }
     if (nothing_can_be_covered(read, positions)) return merged_chunk_list;
     return processor._remove_covered_chunks(merged_chunk_list, read.dupe_groups());
-}
-
-void require_callable(const kolv_core::utils::MergerFunc& merger) {
-    if (!merger) throw kolv_core::TypeError("'NoneType' object is not callable");
-}
-
-// The contents joined by the merger. The default merger reads them where they are: a copy of
-// every content per merge would cost an allocation each, too large for the allocator's caches.
-std::string merge_contents(const kolv_core::utils::MergerFunc& merger, const std::vector<ChunkPtr>& sorted_chunks) {
-    if (kolv_core::utils::MergerMethod::is_merge_overlapping_strings(merger)) {
-        std::vector<std::string_view> contents;
-        contents.reserve(sorted_chunks.size());
-        for (const ChunkPtr& chunk : sorted_chunks) contents.emplace_back(chunk->content);
-        return kolv_core::utils::MergerMethod::merge_overlapping(contents);
-    }
-    List contents;
-    contents.reserve(sorted_chunks.size());
-    for (const ChunkPtr& chunk : sorted_chunks) contents.emplace_back(chunk->content);
-    return merger(contents);
 }
 
 }  // namespace
@@ -922,26 +1010,7 @@ std::vector<ChunkPtr> MergingChunkProcessor::_gather_chunk_group(const ChunkPtr&
 }
 
 ChunkPtr MergingChunkProcessor::_merge_chunk_group(const std::vector<ChunkPtr>& chunk_group) const {
-    const std::vector<ChunkPtr> sorted_chunks = _sort_chunk_group(chunk_group);
-
-    auto merged_ids = std::make_shared<List>();
-    std::vector<DictPtr> metadatas;
-    merged_ids->reserve(sorted_chunks.size());
-    metadatas.reserve(sorted_chunks.size());
-    for (const ChunkPtr& chunk : sorted_chunks) {
-        merged_ids->emplace_back(chunk->id);
-        metadatas.push_back(chunk->metadata);
-    }
-
-    require_callable(id_merger_func);
-    std::string merged_id = id_merger_func(*merged_ids);
-    require_callable(content_merger_func);
-    std::string merged_content = merge_contents(content_merger_func, sorted_chunks);
-    if (!metadata_merger) throw kolv_core::TypeError("metadata_merger must be a ChunkMetadataMerger");
-    DictPtr merged_metadata = metadata_merger->merge(metadatas);
-    if (!merged_metadata) throw kolv_core::TypeError("the metadata merger returned None, not a map");
-    merged_metadata->set(MERGED_IDS_METADATA, Value(merged_ids));
-    return make_chunk(std::move(merged_id), std::move(merged_content), std::move(merged_metadata));
+    return merge_sorted(*this, _sort_chunk_group(chunk_group));
 }
 
 std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
@@ -950,7 +1019,7 @@ std::vector<ChunkPtr> MergingChunkProcessor::_sort_chunk_group(
     // The indexed ordering makes the placement steps itself: only this class's own steps may be
     // skipped that way, so a subclass's instance goes through its `_process_adjacent_chunk`.
     if (typeid(*this) != typeid(MergingChunkProcessor)) return sort_by_placement_steps(*this, chunk_group);
-    return GroupSorter(*this, chunk_group).sort();
+    return in_order(chunk_group, GroupSorter<TextIds>(TextIds(*this, chunk_group), chunk_group.size()).sort());
 }
 
 std::vector<ChunkPtr> MergingChunkProcessor::_remove_covered_chunks(const std::vector<ChunkPtr>& chunks,
