@@ -505,8 +505,8 @@ private:
     std::size_t most_ = 0;
 };
 
-// GroupGatherer's walk with ids as numbers: one flag per id for "processed", and a stamp per id
-// for the neighbour ids of the group being gathered.
+// GroupGatherer's walk with ids as numbers: one flag per id for "processed", and per id, on one
+// line, a stamp for the neighbour ids of the group being gathered and the id's positions.
 class NumberedGatherer {
 public:
     // `neighbours`: two neighbour ids per chunk, read beforehand (NONE for none); when empty, a
@@ -520,8 +520,14 @@ public:
           number_at_(number_at),
           positions_(positions),
           processed_(numbers.size(), false),
-          seen_in_group_(numbers.size(), 0),
-          neighbours_(neighbours) {}
+          ids_(numbers.size()),
+          neighbours_(neighbours) {
+        for (std::uint32_t id = 0; id < ids_.size(); ++id) {
+            const std::span<const std::uint32_t> at = positions_.of(id);
+            ids_[id].count = static_cast<std::uint32_t>(at.size());
+            if (at.size() == 1) ids_[id].only_position = at.front();
+        }
+    }
 
     bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
 
@@ -545,13 +551,26 @@ public:
     }
 
 private:
+    // What the walk reads of an id. Most ids name one chunk, whose position is kept here too.
+    struct IdEntry {
+        std::uint32_t seen_in_group = 0;
+        std::uint32_t count = 0;
+        std::uint32_t only_position = 0;  // when count is 1
+    };
+
+    std::span<const std::uint32_t> positions_of(std::uint32_t id) const {
+        const IdEntry& entry = ids_[id];
+        if (entry.count == 1) return {&entry.only_position, 1};
+        return positions_.of(id);
+    }
+
     bool start_pass() {
-        std::vector<std::uint32_t> ids;
-        ids.swap(next_pass_ids_);
-        for (const std::uint32_t id : ids) {
+        pass_ids_.swap(next_pass_ids_);
+        for (const std::uint32_t id : pass_ids_) {
             if (processed_[id]) continue;
-            for (const std::uint32_t position : positions_.of(id)) pass_queue_.push(position);
+            for (const std::uint32_t position : positions_of(id)) pass_queue_.push(position);
         }
+        pass_ids_.clear();
         return !pass_queue_.empty();
     }
 
@@ -567,9 +586,9 @@ private:
     }
 
     void add_adjacent_id(std::uint32_t id, std::optional<std::size_t> scan_position) {
-        if (id == TextNumbers::NONE || seen_in_group_[id] == group_ || processed_[id]) return;
-        seen_in_group_[id] = group_;
-        const std::span<const std::uint32_t> positions = positions_.of(id);
+        if (id == TextNumbers::NONE || ids_[id].seen_in_group == group_ || processed_[id]) return;
+        ids_[id].seen_in_group = group_;
+        const std::span<const std::uint32_t> positions = positions_of(id);
         auto later = positions.begin();
         if (scan_position) later = std::upper_bound(positions.begin(), positions.end(), *scan_position);
         if (!scan_position || later == positions.end()) {
@@ -585,10 +604,11 @@ private:
     const std::vector<std::uint32_t>& number_at_;
     const ItemsByNumber& positions_;
     std::vector<bool> processed_;
-    std::vector<std::uint32_t> seen_in_group_;
+    std::vector<IdEntry> ids_;
     const std::vector<std::uint32_t>& neighbours_;  // two per chunk, when read beforehand
     std::uint32_t group_ = 0;
     std::vector<std::uint32_t> next_pass_ids_;
+    std::vector<std::uint32_t> pass_ids_;  // the ids of the pass being started
     std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
 };
 
