@@ -1,6 +1,7 @@
 #include "kolv_core/utils/chunk_metadata_merger.hpp"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,27 @@ TEST(ChunkMetadataMergerTest, KeysInOrderOfFirstAppearanceWithTheirMergedValues)
     });
     // Equal values stay one value; differing values become every holder's value in chain order.
     EXPECT_EQ(Value(merged).repr(), "{'source': 'doc.txt', 'page': [1, 2, 2], 'lang': 'en'}");
+}
+
+TEST(ChunkMetadataMergerTest, ManyKeysKeepTheirOrderAndValues) {
+    // More keys than are searched in place: the later ones are found through an index.
+    auto first = std::make_shared<Dict>();
+    auto second = std::make_shared<Dict>();
+    for (int k = 0; k < 20; ++k) first->set("k" + std::to_string(k), k);
+    for (int k = 25; k >= 0; --k) second->set("k" + std::to_string(k), k % 2 == 0 ? k : -k);
+    const DictPtr merged = ChunkMetadataMerger().merge({first, second});
+    ASSERT_EQ(merged->size(), 26u);
+    int k = 0;
+    for (const auto& [key, value] : *merged) {
+        const int expected_key = k < 20 ? k : 25 - (k - 20);
+        EXPECT_EQ(key, "k" + std::to_string(expected_key));
+        const bool both = expected_key < 20;
+        const Value expected = both && expected_key % 2 == 1 ? Value::list({expected_key, -expected_key})
+                               : expected_key % 2 == 0   ? Value(expected_key)
+                                                         : Value(-expected_key);
+        EXPECT_EQ(value, expected) << key;
+        ++k;
+    }
 }
 
 TEST(ChunkMetadataMergerTest, NeighbourKeysNameTheNeighboursOfTheTwoEnds) {
