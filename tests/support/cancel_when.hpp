@@ -11,9 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "support/wait_until.hpp"
 
 namespace kolv_test {
 
@@ -21,16 +20,11 @@ namespace kolv_test {
 // Gives up waiting after `patience` and emits anyway, so a run that never gets there fails its
 // test instead of hanging it.
 inline void cancel_when(boost::asio::io_context& io, boost::asio::cancellation_signal& signal,
-                        std::function<bool()> ready, std::chrono::seconds patience = std::chrono::seconds(60)) {
+                        std::function<bool()> ready, std::chrono::seconds patience = kPatience) {
     boost::asio::co_spawn(
         io,
         [&signal, ready = std::move(ready), patience]() -> boost::asio::awaitable<void> {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            const auto deadline = std::chrono::steady_clock::now() + patience;
-            while (!ready() && std::chrono::steady_clock::now() < deadline) {
-                timer.expires_after(std::chrono::milliseconds(1));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            }
+            co_await wait_until(ready, patience);
             signal.emit(boost::asio::cancellation_type::terminal);
         },
         boost::asio::detached);

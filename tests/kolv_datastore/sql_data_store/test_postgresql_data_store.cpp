@@ -26,6 +26,7 @@
 #include "kolv_core/task.hpp"
 #include "support/postgres_test.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -70,16 +71,34 @@ Task<bool> cancelled_and_recorded(PostgreSQLDataStore& store, std::string sql) {
     co_return kolv_core::is_cancellation(failure) && state != asio::cancellation_type::none;
 }
 
-// Races the query against a timer: true when the timer ended first and the query was cancelled.
-Task<bool> cancelled_after(PostgreSQLDataStore& store, std::string sql, std::chrono::milliseconds delay) {
+// Watches the server through `observer` until session `backend` runs a statement containing
+// `part`, checking every millisecond; gives up after the test's patience. A cancellation that
+// reaches the server before the session has read its statement is ignored there, so a test that
+// means to stop a running statement waits for this instead of a fixed delay.
+Task<void> running_on_server(PostgreSQLDataStore& observer, std::int64_t backend, std::string part) {
+    const std::string sql = "SELECT 1 AS running FROM pg_stat_activity WHERE pid = " + std::to_string(backend) +
+                            " AND state = 'active' AND strpos(query, '" + part + "') > 0";
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kolv_test::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!(co_await observer.query(sql))->empty()) co_return;
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Races the query against the watcher: true when the server was seen running it first and the
+// query was then cancelled.
+Task<bool> cancelled_once_running(PostgreSQLDataStore& store, PostgreSQLDataStore& observer, std::int64_t backend,
+                                  std::string sql) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, delay);
+    auto watch = running_on_server(observer, backend, sql);
     auto query = cancelled_and_recorded(store, std::move(sql));
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(query), asio::deferred),
-                                                         timer.async_wait(asio::deferred));
-    auto [order, query_error, cancelled, timer_error] =
+                                                         asio::co_spawn(executor, std::move(watch), asio::deferred));
+    auto [order, query_error, cancelled, watch_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_return order[0] == 1 && !timer_error && !query_error && cancelled;
+    co_return order[0] == 1 && !watch_error && !query_error && cancelled;
 }
 
 TEST_F(PostgreSQLDataStoreTest, ReturnsEachTypeAsItsValue) {
@@ -232,14 +251,14 @@ TEST_F(PostgreSQLDataStoreTest, ReadOnlyStoreRefusesEveryChange) {
     run(writer, "DROP TABLE " + table);
 }
 
-// Cancelled after 50 ms, the sleep stops on the server: the same connection answers the next
-// query (a sleeping one could not), and the server shows it idle.
+// Cancelled while the server runs it, the sleep stops on the server: the same connection answers
+// the next query (a sleeping one could not), and the server shows it idle.
 TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionServesOn) {
     PostgreSQLDataStore observer(url());
     for (const bool read_only : {false, true}) {
         PostgreSQLDataStore store(url(), read_only);
         const std::int64_t backend = backend_of(store);
-        EXPECT_TRUE(kolv_test::run_task(cancelled_after(store, "SELECT pg_sleep(30)", std::chrono::milliseconds(50))));
+        EXPECT_TRUE(kolv_test::run_task(cancelled_once_running(store, observer, backend, "SELECT pg_sleep(30)")));
         EXPECT_EQ(backend_of(store), backend) << read_only;
         const auto activity =
             run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));

@@ -1,8 +1,10 @@
 // A request processor scripted per test: the n-th request gets the n-th reply (an answer or a
-// failure) after the reply's delay on an Asio timer. It records what it was asked and when each
-// request ended, so tests can force and observe completion orders.
+// failure) after the reply's delay on an Asio timer, or once a condition of the test holds. It
+// records what it was asked and when each request ended, so tests can force and observe
+// completion orders.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -22,22 +24,31 @@
 #include "kolv_core/value.hpp"
 #include "kolv_inference/lm_invoker/lm_invoker.hpp"
 #include "kolv_inference/request_processor/lm_request_processor.hpp"
+#include "support/wait_until.hpp"
 
 namespace kolv_test::query_transformer {
+
+class FakeRequestProcessor;
+
+// What the processor checks before a held reply may go on.
+using Condition = std::function<bool(const FakeRequestProcessor&)>;
 
 struct Reply {
     kolv_core::Value answer;
     std::exception_ptr error;
     std::chrono::milliseconds delay{0};
+    // When set, the reply waits until this holds (before its delay). An order of completion set by
+    // conditions holds on any machine; one set by delays only while no step stalls longer than the gap.
+    Condition until;
 };
 
 inline Reply answer(kolv_core::Value value, std::chrono::milliseconds delay = std::chrono::milliseconds{0}) {
-    return Reply{std::move(value), nullptr, delay};
+    return Reply{std::move(value), nullptr, delay, {}};
 }
 
 template <class Error = kolv_core::RuntimeError>
 Reply failure(const std::string& message, std::chrono::milliseconds delay = std::chrono::milliseconds{0}) {
-    return Reply{{}, std::make_exception_ptr(Error(message, nullptr)), delay};
+    return Reply{{}, std::make_exception_ptr(Error(message, nullptr)), delay, {}};
 }
 
 class FakeRequestProcessor : public kolv_inference::request_processor::LMRequestProcessor {
@@ -50,14 +61,18 @@ public:
         completed_before_start.push_back(completion_order.size());
         if (index >= replies_.size()) throw std::logic_error("unscripted request " + std::to_string(index));
         const Reply reply = replies_[index];
-        if (reply.delay.count() > 0) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.delay);
-            try {
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            } catch (...) {
-                ++cancelled;
-                throw;
+        try {
+            if (reply.until) {
+                std::function<bool()> ready = [this, until = reply.until] { return until(*this); };
+                co_await kolv_test::wait_until(std::move(ready));
             }
+            if (reply.delay.count() > 0) {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.delay);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        } catch (...) {
+            ++cancelled;
+            throw;
         }
         completion_order.push_back(index);
         if (reply.error) std::rethrow_exception(reply.error);
@@ -76,6 +91,20 @@ public:
 private:
     std::vector<Reply> replies_;
 };
+
+// The reply, held back until `condition` holds.
+inline Reply held_until(Condition condition, Reply reply) {
+    reply.until = std::move(condition);
+    return reply;
+}
+
+// A condition: request `index` has completed (answered or failed).
+inline Condition completed(std::size_t index) {
+    return [index](const FakeRequestProcessor& processor) {
+        return std::find(processor.completion_order.begin(), processor.completion_order.end(), index) !=
+               processor.completion_order.end();
+    };
+}
 
 // A language model answering each prompt by a rule of the test.
 class ScriptedLMInvoker : public kolv_inference::lm_invoker::BaseLMInvoker {

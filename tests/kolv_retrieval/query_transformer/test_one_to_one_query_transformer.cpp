@@ -11,13 +11,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
 #include "support/cancel_when.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 #include "kolv_retrieval/query_transformer/fake_request_processor.hpp"
 
 namespace {
@@ -28,9 +28,12 @@ using kolv_core::List;
 using kolv_core::Value;
 using kolv_retrieval::query_transformer::OneToOneQueryTransformer;
 using kolv_test::query_transformer::answer;
+using kolv_test::query_transformer::completed;
+using kolv_test::query_transformer::Condition;
 using kolv_test::query_transformer::CountingExtractor;
 using kolv_test::query_transformer::failure;
 using kolv_test::query_transformer::FakeRequestProcessor;
+using kolv_test::query_transformer::held_until;
 using kolv_test::query_transformer::Reply;
 
 struct Fixture {
@@ -74,7 +77,7 @@ TEST(OneToOneQueryTransformerRequests, AListMakesOneRequestPerElement) {
 }
 
 TEST(OneToOneQueryTransformerRequests, OutputsKeepInputOrderWhenRequestsCompleteInReverse) {
-    Fixture f({answer("a", 150ms), answer("b", 100ms), answer("c", 50ms)});
+    Fixture f({held_until(completed(1), answer("a")), held_until(completed(2), answer("b")), answer("c")});
     EXPECT_EQ(f.transform(Value::list({"1", "2", "3"})), Value::list({"a", "b", "c"}));
     EXPECT_EQ(f.processor->completion_order, (std::vector<std::size_t>{2, 1, 0}));
     // Every request was made before any had completed.
@@ -110,11 +113,16 @@ TEST(OneToOneQueryTransformerRequests, InputsThatCannotBeWalkedAreTypeErrorsBefo
 
 TEST(OneToOneQueryTransformerFailures, AFailingRequestEndsTheCallAtOnceWithItsError) {
     CountingExtractor extractor;
-    Fixture f({answer("a", 200ms), failure("model down", 5ms), answer("c", 400ms)}, extractor);
+    // The other requests answer only once the call has ended, however long the failure takes.
+    bool ended = false;
+    const Condition call_ended = [&ended](const FakeRequestProcessor&) { return ended; };
+    Fixture f({held_until(call_ended, answer("a")), failure("model down", 5ms), held_until(call_ended, answer("c"))},
+              extractor);
     std::exception_ptr error;
     std::vector<std::size_t> completed_when_failed;
     boost::asio::co_spawn(f.io, f.transformer->transform(Value::list({"1", "2", "3"})),
                           [&](std::exception_ptr e, Value) {
+                              ended = true;
                               error = e;
                               completed_when_failed = f.processor->completion_order;
                               f.transformer.reset();  // the call's requests must not depend on it
@@ -141,7 +149,8 @@ TEST(OneToOneQueryTransformerFailures, AnImmediateFailureStillLetsTheOtherReques
 }
 
 TEST(OneToOneQueryTransformerFailures, CancellingTheCallCancelsTheRequestsStillRunning) {
-    Fixture f({answer("a", 5ms), answer("b", 3s), answer("c", 3s)});
+    // Only a cancellation ends the last two requests before the test's patience runs out.
+    Fixture f({answer("a", 5ms), answer("b", kolv_test::kPatience), answer("c", kolv_test::kPatience)});
     boost::asio::cancellation_signal cancel;
     std::exception_ptr error;
     boost::asio::co_spawn(f.io, f.transformer->transform(Value::list({"1", "2", "3"})),
@@ -149,13 +158,12 @@ TEST(OneToOneQueryTransformerFailures, CancellingTheCallCancelsTheRequestsStillR
                               error = e;
                           }));
     kolv_test::cancel_when(f.io, cancel, [&] { return f.processor->completion_order.size() == 1; });
-    const auto started = std::chrono::steady_clock::now();
     f.io.run();
 
     ASSERT_TRUE(error);
     EXPECT_TRUE(kolv_core::is_cancellation(error));
     EXPECT_EQ(f.processor->cancelled, 2u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the 3 s of the requests
+    EXPECT_EQ(f.processor->completion_order, std::vector<std::size_t>{0});  // the others never answered
 }
 
 TEST(OneToOneQueryTransformerExtraction, ReducesEachExtractedValueToOneText) {

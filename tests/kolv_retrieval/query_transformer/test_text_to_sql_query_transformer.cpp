@@ -1,7 +1,6 @@
 #include "kolv_retrieval/query_transformer/text_to_sql_query_transformer.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -13,7 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
@@ -22,10 +20,10 @@
 #include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using kolv_core::Dict;
 using kolv_core::Value;
 using kolv_retrieval::query_transformer::DEFAULT_RETRY_SYSTEM_PROMPT;
@@ -212,7 +210,8 @@ TEST(TextToSQLQueryTransformer, AnEmptyListMakesNoRequest) {
 }
 
 TEST(TextToSQLQueryTransformer, ACancelledRepairIsNoFailedAttempt) {
-    Fixture f({answer("SELEC 1")}, {answer("SELECT 1", 500ms)}, Settings{.max_retries = 3});
+    // Only the cancellation ends the repair before the test's patience runs out.
+    Fixture f({answer("SELEC 1")}, {answer("SELECT 1", kolv_test::kPatience)}, Settings{.max_retries = 3});
     boost::asio::cancellation_signal signal;
     std::exception_ptr error;
     boost::asio::co_spawn(f.io, f.transformer.transform("q"),

@@ -29,7 +29,9 @@
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_pydantic_rules.hpp"
 #include "kolv_retrieval/retriever/vector_retriever.hpp"
+#include "support/cancel_when.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -139,14 +141,15 @@ TEST(LMBasedRetrievalParameterExtractor, ABadValidatorFailsConstruction) {
 }
 
 TEST(LMBasedRetrievalParameterExtractor, ACancellationWhileAwaitingTheRequestReachesTheCaller) {
-    auto processor = std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer(Value::dict(), 10s)});
+    // Only the cancellation ends the request before the test's patience runs out.
+    auto processor =
+        std::make_shared<FakeRequestProcessor>(std::vector<Reply>{answer(Value::dict(), kolv_test::kPatience)});
     LMBasedRetrievalParameterExtractor extractor(processor);
     boost::asio::io_context io;
     boost::asio::cancellation_signal signal;
     auto done = boost::asio::co_spawn(io, extractor.extract_parameters("q"),
                                       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
-    boost::asio::steady_timer trigger(io, 5ms);
-    trigger.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(io, signal, [&] { return !processor->calls.empty(); });
     io.run();
     try {
         done.get();
@@ -161,7 +164,8 @@ TEST(LMBasedRetrievalParameterExtractor, ACancellationWhileAwaitingTheRequestRea
 class MaskingProcessor : public kolv_inference::request_processor::LMRequestProcessor {
 public:
     kolv_core::Task<Value> process(Dict) override {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 10s);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kolv_test::kPatience);
+        waiting = true;
         try {
             co_await timer.async_wait(boost::asio::use_awaitable);
         } catch (...) {
@@ -169,16 +173,18 @@ public:
         }
         co_return Value::dict();
     }
+
+    bool waiting = false;
 };
 
 TEST(LMBasedRetrievalParameterExtractor, ACancellationMaskedByTheProcessorIsStillACancellation) {
-    LMBasedRetrievalParameterExtractor extractor(std::make_shared<MaskingProcessor>());
+    auto processor = std::make_shared<MaskingProcessor>();
+    LMBasedRetrievalParameterExtractor extractor(processor);
     boost::asio::io_context io;
     boost::asio::cancellation_signal signal;
     auto done = boost::asio::co_spawn(io, extractor._extract_parameters("q", {}),
                                       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
-    boost::asio::steady_timer trigger(io, 5ms);
-    trigger.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(io, signal, [&] { return processor->waiting; });
     io.run();
     EXPECT_THROW(done.get(), boost::system::system_error);
 }

@@ -25,11 +25,12 @@
 #include "kolv_record_model/base_model.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_pydantic_rules.hpp"
+#include "support/cancel_when.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using kolv_core::Dict;
 using kolv_core::Task;
 using kolv_core::Value;
@@ -75,14 +76,17 @@ public:
     }
 };
 
-// Waits a long time, so a test can cancel the extraction.
+// Waits until cancelled (or the test's patience runs out), so a test can cancel the extraction.
 class SlowExtractor : public BaseRetrievalParameterExtractor {
 public:
     Task<Value> _extract_parameters(std::string, Dict) override {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 10s);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kolv_test::kPatience);
+        waiting = true;
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return Value::dict({{"query", "late"}});
     }
+
+    bool waiting = false;
 };
 
 // The runtime error of a failed extraction; fails the test when there is none.
@@ -279,8 +283,7 @@ TEST(BaseRetrievalParameterExtractor, ACancellationPassesUnwrapped) {
     boost::asio::cancellation_signal signal;
     auto done = boost::asio::co_spawn(io, extractor.extract_parameters("q"),
                                       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
-    boost::asio::steady_timer trigger(io, 5ms);
-    trigger.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
+    kolv_test::cancel_when(io, signal, [&] { return extractor.waiting; });
     io.run();
     try {
         done.get();

@@ -1,7 +1,6 @@
 #include "kolv_retrieval/retriever/sql_retriever/basic_sql_retriever.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,7 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
@@ -25,10 +23,10 @@
 #include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using kolv_core::Dict;
 using kolv_core::Value;
 using kolv_retrieval::retriever::sql_retriever::BasicSQLRetriever;
@@ -228,7 +226,8 @@ std::exception_ptr cancelled_when(Fixture& f, std::function<bool()> ready) {
 TEST(BasicSQLRetrieverCancellation, ACancelledQueryIsNoFailedAttempt) {
     for (const bool as_error : {false, true}) {
         SCOPED_TRACE(as_error ? "reported by the store as its own error" : "passed on by the store");
-        Fixture f({rows(table_of(1), 500ms), rows(table_of(2))}, {answer("SELECT 2")}, 1);
+        // Only the cancellation ends the query before the test's patience runs out.
+        Fixture f({rows(table_of(1), kolv_test::kPatience), rows(table_of(2))}, {answer("SELECT 2")}, 1);
         f.store->cancellation_as_error = as_error;
         EXPECT_TRUE(kolv_core::is_cancellation(cancelled_when(f, [&] { return !f.store->statements.empty(); })));
         EXPECT_EQ(f.store->statements.size(), 1u);
@@ -238,7 +237,7 @@ TEST(BasicSQLRetrieverCancellation, ACancelledQueryIsNoFailedAttempt) {
 }
 
 TEST(BasicSQLRetrieverCancellation, ACancelledRepairEndsTheRunWithoutAnotherAttempt) {
-    Fixture f({fails("boom"), rows(table_of(2))}, {answer("SELECT 2", 500ms)}, 3);
+    Fixture f({fails("boom"), rows(table_of(2))}, {answer("SELECT 2", kolv_test::kPatience)}, 3);
     EXPECT_TRUE(kolv_core::is_cancellation(cancelled_when(f, [&] { return !f.processor->calls.empty(); })));
     EXPECT_EQ(f.store->statements.size(), 1u);
     EXPECT_EQ(f.processor->cancelled, 1u);
