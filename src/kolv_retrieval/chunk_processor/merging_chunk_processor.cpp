@@ -271,19 +271,21 @@ std::string group_key(const std::vector<std::string>& group) {
 
 // The duplicate group of an input chunk in the flattened list: its copies are list[first, own)
 // and itself list[own]; its id comes first.
-std::vector<std::string> dupe_group_at(const std::vector<ChunkPtr>& list, std::size_t first, std::size_t own) {
+template <typename FlatList>
+std::vector<std::string> dupe_group_at(const FlatList& list, std::size_t first, std::size_t own) {
     std::vector<std::string> dupe_group{list[own]->id};
     dupe_group.reserve(own - first + 1);
     for (std::size_t copy = first; copy < own; ++copy) dupe_group.push_back(list[copy]->id);
     return dupe_group;
 }
 
-// `_flatten_dupe_chunks`, but the groups are left to `grouped(list, first, own)`, called once per
-// input chunk as soon as it is added (see `dupe_group_at`). `flattened(chunk)` sees each chunk
-// as it is added, with its record already deleted.
-template <typename Flattened, typename Grouped>
-std::vector<ChunkPtr> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& flattened, Grouped&& grouped) {
-    std::vector<ChunkPtr> flattened_chunks;
+// `_flatten_dupe_chunks` into `flattened_chunks` (a list of chunks, or a `ChunksInPlace`), but the
+// groups are left to `grouped(list, first, own)`, called once per input chunk as soon as it is
+// added (see `dupe_group_at`). `flattened(chunk)` sees each chunk as it is added, with its record
+// already deleted.
+template <typename FlatList, typename Flattened, typename Grouped>
+void flatten(const std::vector<ChunkPtr>& chunks, FlatList& flattened_chunks, Flattened&& flattened,
+             Grouped&& grouped) {
     flattened_chunks.reserve(chunks.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         prefetch_ahead(chunks, i);
@@ -301,7 +303,6 @@ std::vector<ChunkPtr> flatten(const std::vector<ChunkPtr>& chunks, Flattened&& f
         flattened(chunk);
         grouped(flattened_chunks, first, flattened_chunks.size() - 1);
     }
-    return flattened_chunks;
 }
 
 void require_callable(const kolv_core::utils::MergerFunc& merger) {
@@ -351,6 +352,28 @@ ChunkPtr merge_sorted(const MergingChunkProcessor& processor, const std::vector<
 // steps hand each other: every id (and every duplicate-group key) gets a dense number once, and
 // gathering and coverage index arrays by those numbers. The steps, their order and the calls of
 // the mergers stay as they are.
+
+// The flattened list of a run: the caller's chunks are reached where they stand in its list and
+// only the copies are held here, so the list never touches a chunk's reference count (a cache
+// miss per chunk, twice, on a long list).
+class ChunksInPlace {
+public:
+    void reserve(std::size_t size) { items_.reserve(size); }
+    // `chunk` must outlive the list.
+    void push_back(const ChunkPtr& chunk) { items_.push_back(&chunk); }
+    void push_back(ChunkPtr&& copy) {
+        copies_.push_back(std::move(copy));
+        items_.push_back(&copies_.back());
+    }
+
+    const ChunkPtr& operator[](std::size_t position) const { return *items_[position]; }
+    const ChunkPtr& back() const { return *items_.back(); }
+    std::size_t size() const noexcept { return items_.size(); }
+
+private:
+    std::vector<const ChunkPtr*> items_;
+    std::deque<ChunkPtr> copies_;  // where each stays put
+};
 
 // A text waiting for its number: where it lies in the buffer of texts handed to
 // `TextNumbers::number_all`, and its hash. A length of NOT_TEXT stands for a value that is no text.
@@ -511,7 +534,7 @@ class NumberedGatherer {
 public:
     // `neighbours`: two neighbour ids per chunk, read beforehand (NONE for none); when empty, a
     // chunk's neighbour ids are read when it joins.
-    NumberedGatherer(const MergingChunkProcessor& processor, const std::vector<ChunkPtr>& chunk_list,
+    NumberedGatherer(const MergingChunkProcessor& processor, const ChunksInPlace& chunk_list,
                      const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
                      const ItemsByNumber& positions, const std::vector<std::uint32_t>& neighbours)
         : processor_(processor),
@@ -599,7 +622,7 @@ private:
     }
 
     const MergingChunkProcessor& processor_;
-    const std::vector<ChunkPtr>& chunk_list_;
+    const ChunksInPlace& chunk_list_;
     const TextNumbers& numbers_;
     const std::vector<std::uint32_t>& number_at_;
     const ItemsByNumber& positions_;
@@ -680,7 +703,7 @@ struct FirstRead {
         return groups;
     }
 
-    std::vector<ChunkPtr> flattened_chunks;
+    ChunksInPlace flattened_chunks;
     std::vector<std::size_t> own_positions;  // of each input chunk in the flattened list
     TextNumbers numbers;
     std::vector<std::uint32_t> number_at;   // the id's number, per flattened chunk
@@ -732,9 +755,8 @@ FirstRead read_chunks(const MergingChunkProcessor& processor, const std::vector<
         texts.add_neighbour(*chunk->metadata, processor.prev_chunk_id_metadata);
         texts.add_neighbour(*chunk->metadata, processor.next_chunk_id_metadata);
     };
-    read.flattened_chunks = flatten(chunks, read_one, [&](const std::vector<ChunkPtr>&, std::size_t, std::size_t own) {
-        read.own_positions.push_back(own);
-    });
+    flatten(chunks, read.flattened_chunks, read_one,
+            [&](const ChunksInPlace&, std::size_t, std::size_t own) { read.own_positions.push_back(own); });
 
     const std::vector<std::uint32_t> numbers = texts.number_all(read.numbers);
     read.number_at.reserve(read.flattened_chunks.size());
@@ -772,7 +794,7 @@ private:
 
 // The chunk objects of a group of positions, in the order of `members` (indexes into `positions`),
 // or of `positions` itself.
-std::vector<ChunkPtr> chunks_at(const std::vector<ChunkPtr>& chunks, const std::vector<std::uint32_t>& positions,
+std::vector<ChunkPtr> chunks_at(const ChunksInPlace& chunks, const std::vector<std::uint32_t>& positions,
                                 const std::vector<std::size_t>* members = nullptr) {
     std::vector<ChunkPtr> group;
     group.reserve(positions.size());
@@ -796,7 +818,7 @@ ChunkPtr merge_on_numbers(const MergingChunkProcessor& processor, const FirstRea
 class GroupsAhead {
 public:
     // `depth` groups are held, the one to merge included; 1 gathers each group just before its merge.
-    GroupsAhead(const std::vector<ChunkPtr>& chunks, NumberedGatherer& gatherer, std::size_t depth)
+    GroupsAhead(const ChunksInPlace& chunks, NumberedGatherer& gatherer, std::size_t depth)
         : chunks_(chunks), gatherer_(gatherer), depth_(depth) {}
 
     // Gathers up to the depth; false when no group is left.
@@ -837,7 +859,7 @@ private:
         for (const std::uint32_t position : group) prefetch_entries(*chunks_[position]->metadata);
     }
 
-    const std::vector<ChunkPtr>& chunks_;
+    const ChunksInPlace& chunks_;
     NumberedGatherer& gatherer_;
     std::size_t depth_;
     std::size_t next_start_ = 0;
@@ -861,7 +883,7 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
                                      processor.prev_chunk_id_metadata != DUPES_METADATA &&
                                      processor.next_chunk_id_metadata != DUPES_METADATA;
     FirstRead read = read_chunks(processor, chunks, read_when_flattened);
-    const std::vector<ChunkPtr>& flattened_chunks = read.flattened_chunks;
+    const ChunksInPlace& flattened_chunks = read.flattened_chunks;
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
     filed.reserve(flattened_chunks.size());
@@ -1012,11 +1034,11 @@ std::pair<std::vector<ChunkPtr>, DupeGroups> MergingChunkProcessor::_flatten_dup
     const std::vector<ChunkPtr>& chunks) const {
     DupeGroups dupe_groups;
     dupe_groups.reserve(chunks.size());
-    std::vector<ChunkPtr> flattened_chunks = flatten(
-        chunks, [](const ChunkPtr&) {},
-        [&](const std::vector<ChunkPtr>& list, std::size_t first, std::size_t own) {
-            dupe_groups.push_back(dupe_group_at(list, first, own));
-        });
+    std::vector<ChunkPtr> flattened_chunks;
+    flatten(chunks, flattened_chunks, [](const ChunkPtr&) {},
+            [&](const std::vector<ChunkPtr>& list, std::size_t first, std::size_t own) {
+                dupe_groups.push_back(dupe_group_at(list, first, own));
+            });
     return {std::move(flattened_chunks), std::move(dupe_groups)};
 }
 
