@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/prefetch.hpp"
 #include "kolv_retrieval/constants.hpp"
 
 namespace kolv_retrieval::chunk_processor {
@@ -91,7 +92,9 @@ public:
     static std::uint64_t hash(const std::string& id) { return std::hash<std::string_view>{}(id); }
 
     // Starts loading the slot where an id of this hash is looked for first.
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[first_slot(hash, slots_)]); }
+    KOLV_PREFETCH_HELPER void prefetch(std::uint64_t hash) const {
+        kolv_core::utils::prefetch(&slots_[first_slot(hash, slots_)]);
+    }
 
     // True when the id was not there yet.
     bool insert(const std::string& id, std::uint64_t hash) {
@@ -121,8 +124,8 @@ public:
     }
 
     // Starts loading the slot where this digest is looked for first.
-    void prefetch(const Digest& content_hash) const {
-        __builtin_prefetch(&slots_[first_slot(hash(content_hash), slots_)]);
+    KOLV_PREFETCH_HELPER void prefetch(const Digest& content_hash) const {
+        kolv_core::utils::prefetch(&slots_[first_slot(hash(content_hash), slots_)]);
     }
 
     void add(const Digest& content_hash, const ChunkPtr& chunk) {
@@ -175,11 +178,9 @@ private:
 };
 
 // Starts loading the first bytes of a text; the hardware follows on from there.
-void prefetch_start(const std::string& text) {
-    constexpr std::size_t LINE = 64;
-    for (std::size_t offset = 0; offset < std::min<std::size_t>(text.size(), 4 * LINE); offset += LINE) {
-        __builtin_prefetch(text.data() + offset);
-    }
+KOLV_PREFETCH_HELPER void prefetch_start(const std::string& text) {
+    constexpr std::size_t START = 256;
+    kolv_core::utils::prefetch_bytes(text.data(), std::min(text.size(), START));
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ kolv_core::Task<std::vector<ChunkPtr>> DedupeChunkProcessor::process_chunks(std:
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const ChunkPtr& chunk = chunks[i];
         const std::uint64_t this_id_hash = id_hash;
-        if (i + 2 < chunks.size()) __builtin_prefetch(chunks[i + 2].get());
+        if (i + 2 < chunks.size()) kolv_core::utils::prefetch(chunks[i + 2].get());
         if (i + 1 < chunks.size()) {
             const kolv_core::schema::Chunk& next = *chunks[i + 1];
             id_hash = IdSet::hash(next.id);

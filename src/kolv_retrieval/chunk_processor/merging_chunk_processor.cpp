@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/prefetch.hpp"
 #include "kolv_retrieval/constants.hpp"
 
 namespace kolv_retrieval::chunk_processor {
@@ -34,33 +35,28 @@ bool is_processed(const ProcessedChunksMap& processed_chunks_map, const std::str
     return found != processed_chunks_map.end() && found->second;
 }
 
-constexpr std::size_t CACHE_LINE = 64;
-
-// Starts loading every line of [data, data + size).
-void prefetch_bytes(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    for (std::size_t offset = 0; offset < size; offset += CACHE_LINE) __builtin_prefetch(bytes + offset);
-}
+using kolv_core::utils::prefetch;
+using kolv_core::utils::prefetch_bytes;
 
 // Starts loading a chunk object: its fields may span two lines.
-void prefetch_chunk(const Chunk* chunk) {
-    __builtin_prefetch(chunk);
-    __builtin_prefetch(&chunk->metadata);
+KOLV_PREFETCH_HELPER void prefetch_chunk(const Chunk* chunk) {
+    prefetch(chunk);
+    prefetch(&chunk->metadata);
 }
 
 // Starts loading the entries of a metadata map, once the map itself is in the cache.
-void prefetch_entries(const Dict& metadata) {
+KOLV_PREFETCH_HELPER void prefetch_entries(const Dict& metadata) {
     if (!metadata.empty()) prefetch_bytes(&*metadata.begin(), metadata.size() * sizeof(Dict::Entry));
 }
 
 // Starts loading what reading chunks[i + 1...] will need, one hop of the chain chunk -> map ->
 // entries per distance, so that a pass over a long list does not wait on memory.
-void prefetch_ahead(const std::vector<ChunkPtr>& chunks, std::size_t i) {
+KOLV_PREFETCH_HELPER void prefetch_ahead(const std::vector<ChunkPtr>& chunks, std::size_t i) {
     constexpr std::size_t CHUNK_AHEAD = 12;
     constexpr std::size_t METADATA_AHEAD = 8;
     constexpr std::size_t ENTRIES_AHEAD = 4;
     if (i + CHUNK_AHEAD < chunks.size()) prefetch_chunk(chunks[i + CHUNK_AHEAD].get());
-    if (i + METADATA_AHEAD < chunks.size()) __builtin_prefetch(chunks[i + METADATA_AHEAD]->metadata.get());
+    if (i + METADATA_AHEAD < chunks.size()) prefetch(chunks[i + METADATA_AHEAD]->metadata.get());
     if (i + ENTRIES_AHEAD < chunks.size()) prefetch_entries(*chunks[i + ENTRIES_AHEAD]->metadata);
 }
 
@@ -419,10 +415,10 @@ public:
         std::vector<std::uint32_t> numbers;
         numbers.reserve(pending.size());
         for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (i + SLOT_AHEAD < pending.size()) __builtin_prefetch(&slots_[home_of(pending[i + SLOT_AHEAD].hash)]);
+            if (i + SLOT_AHEAD < pending.size()) prefetch(&slots_[home_of(pending[i + SLOT_AHEAD].hash)]);
             if (i + TEXT_AHEAD < pending.size()) {
                 const Slot& slot = slots_[home_of(pending[i + TEXT_AHEAD].hash)];
-                if (slot.number != NONE) __builtin_prefetch(texts_.data() + slot.offset);
+                if (slot.number != NONE) prefetch(texts_.data() + slot.offset);
             }
             const PendingText& text = pending[i];
             numbers.push_back(text.length == PendingText::NOT_TEXT
@@ -847,15 +843,15 @@ private:
         return true;
     }
 
-    void prefetch_maps_and_contents(const std::vector<std::uint32_t>& group) const {
+    KOLV_PREFETCH_HELPER void prefetch_maps_and_contents(const std::vector<std::uint32_t>& group) const {
         for (const std::uint32_t position : group) {
             const Chunk& chunk = *chunks_[position];
-            __builtin_prefetch(chunk.metadata.get());
+            prefetch(chunk.metadata.get());
             prefetch_bytes(chunk.content.data(), chunk.content.size());
         }
     }
 
-    void prefetch_entries_of(const std::vector<std::uint32_t>& group) const {
+    KOLV_PREFETCH_HELPER void prefetch_entries_of(const std::vector<std::uint32_t>& group) const {
         for (const std::uint32_t position : group) prefetch_entries(*chunks_[position]->metadata);
     }
 
