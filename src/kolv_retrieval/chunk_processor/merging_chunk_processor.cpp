@@ -524,44 +524,51 @@ private:
     std::size_t most_ = 0;
 };
 
+// The numbers of a flattened chunk's id and, when read beforehand, of its neighbour ids (NONE for
+// a value that is no text): what gathering and ordering read of a chunk, on one line.
+struct ChunkIds {
+    std::uint32_t id = TextNumbers::NONE;
+    std::uint32_t prev = TextNumbers::NONE;
+    std::uint32_t next = TextNumbers::NONE;
+};
+
 // GroupGatherer's walk with ids as numbers: one flag per id for "processed", and per id, on one
-// line, a stamp for the neighbour ids of the group being gathered and the id's positions.
+// line, a stamp for the neighbour ids of the group being gathered and the id's position.
 class NumberedGatherer {
 public:
-    // `neighbours`: two neighbour ids per chunk, read beforehand (NONE for none); when empty, a
-    // chunk's neighbour ids are read when it joins.
+    // With `neighbours_read`, the walk reads only numbers; else a chunk's neighbour ids are read
+    // from its metadata when it joins.
     NumberedGatherer(const MergingChunkProcessor& processor, const ChunksInPlace& chunk_list,
-                     const TextNumbers& numbers, const std::vector<std::uint32_t>& number_at,
-                     const ItemsByNumber& positions, const std::vector<std::uint32_t>& neighbours)
+                     const TextNumbers& numbers, const std::vector<ChunkIds>& chunk_ids,
+                     const ItemsByNumber& positions, bool neighbours_read)
         : processor_(processor),
           chunk_list_(chunk_list),
           numbers_(numbers),
-          number_at_(number_at),
+          chunk_ids_(chunk_ids),
           positions_(positions),
+          neighbours_read_(neighbours_read),
           processed_(numbers.size(), false),
-          ids_(numbers.size()),
-          neighbours_(neighbours) {
+          ids_(numbers.size()) {
         for (std::uint32_t id = 0; id < ids_.size(); ++id) {
             const std::span<const std::uint32_t> at = positions_.of(id);
-            ids_[id].count = static_cast<std::uint32_t>(at.size());
             if (at.size() == 1) ids_[id].only_position = at.front();
         }
     }
 
-    bool is_processed(std::size_t position) const { return processed_[number_at_[position]]; }
+    bool is_processed(std::size_t position) const { return processed_[chunk_ids_[position].id]; }
 
     // The positions of the group's chunks, in the order they joined. With the neighbour ids read
     // beforehand, only numbers are read: no chunk is touched.
     std::vector<std::uint32_t> gather(std::size_t starting_position) {
         ++group_;
-        processed_[number_at_[starting_position]] = true;
+        processed_[chunk_ids_[starting_position].id] = true;
         std::vector<std::uint32_t> chunk_group{static_cast<std::uint32_t>(starting_position)};
         add_adjacent_ids(starting_position, std::nullopt);
         while (start_pass()) {
             while (!pass_queue_.empty()) {
                 const std::size_t position = pass_queue_.top();
                 pass_queue_.pop();
-                processed_[number_at_[position]] = true;
+                processed_[chunk_ids_[position].id] = true;
                 chunk_group.push_back(static_cast<std::uint32_t>(position));
                 add_adjacent_ids(position, position);
             }
@@ -572,14 +579,15 @@ public:
 private:
     // What the walk reads of an id. Most ids name one chunk, whose position is kept here too.
     struct IdEntry {
+        static constexpr std::uint32_t NOT_ONE = UINT32_MAX;
+
         std::uint32_t seen_in_group = 0;
-        std::uint32_t count = 0;
-        std::uint32_t only_position = 0;  // when count is 1
+        std::uint32_t only_position = NOT_ONE;  // NOT_ONE when the id names no chunk or several
     };
 
     std::span<const std::uint32_t> positions_of(std::uint32_t id) const {
         const IdEntry& entry = ids_[id];
-        if (entry.count == 1) return {&entry.only_position, 1};
+        if (entry.only_position != IdEntry::NOT_ONE) return {&entry.only_position, 1};
         return positions_.of(id);
     }
 
@@ -594,14 +602,14 @@ private:
     }
 
     void add_adjacent_ids(std::size_t member, std::optional<std::size_t> scan_position) {
-        if (neighbours_.empty()) {
+        if (!neighbours_read_) {
             for (const Value& id : processor_._get_adjacent_chunk_ids(*chunk_list_[member])) {
                 add_adjacent_id(number_of(numbers_, id), scan_position);
             }
             return;
         }
-        add_adjacent_id(neighbours_[2 * member], scan_position);
-        add_adjacent_id(neighbours_[2 * member + 1], scan_position);
+        add_adjacent_id(chunk_ids_[member].prev, scan_position);
+        add_adjacent_id(chunk_ids_[member].next, scan_position);
     }
 
     void add_adjacent_id(std::uint32_t id, std::optional<std::size_t> scan_position) {
@@ -620,11 +628,11 @@ private:
     const MergingChunkProcessor& processor_;
     const ChunksInPlace& chunk_list_;
     const TextNumbers& numbers_;
-    const std::vector<std::uint32_t>& number_at_;
+    const std::vector<ChunkIds>& chunk_ids_;
     const ItemsByNumber& positions_;
+    bool neighbours_read_;
     std::vector<bool> processed_;
     std::vector<IdEntry> ids_;
-    const std::vector<std::uint32_t>& neighbours_;  // two per chunk, when read beforehand
     std::uint32_t group_ = 0;
     std::vector<std::uint32_t> next_pass_ids_;
     std::vector<std::uint32_t> pass_ids_;  // the ids of the pass being started
@@ -702,8 +710,8 @@ struct FirstRead {
     ChunksInPlace flattened_chunks;
     std::vector<std::size_t> own_positions;  // of each input chunk in the flattened list
     TextNumbers numbers;
-    std::vector<std::uint32_t> number_at;   // the id's number, per flattened chunk
-    std::vector<std::uint32_t> neighbours;  // previous and next id per flattened chunk, NONE for none
+    std::vector<ChunkIds> chunk_ids;  // per flattened chunk
+    bool neighbours_read = false;
 };
 
 // The texts of a pass, copied end to end, each with its hash.
@@ -755,13 +763,14 @@ FirstRead read_chunks(const MergingChunkProcessor& processor, const std::vector<
             [&](const ChunksInPlace&, std::size_t, std::size_t own) { read.own_positions.push_back(own); });
 
     const std::vector<std::uint32_t> numbers = texts.number_all(read.numbers);
-    read.number_at.reserve(read.flattened_chunks.size());
-    if (read_neighbours) read.neighbours.reserve(2 * read.flattened_chunks.size());
+    read.neighbours_read = read_neighbours;
+    read.chunk_ids.reserve(read.flattened_chunks.size());
     for (std::size_t i = 0; i < numbers.size(); i += texts_per_chunk) {
-        read.number_at.push_back(numbers[i]);
+        ChunkIds& ids = read.chunk_ids.emplace_back();
+        ids.id = numbers[i];
         if (!read_neighbours) continue;
-        read.neighbours.push_back(numbers[i + 1]);
-        read.neighbours.push_back(numbers[i + 2]);
+        ids.prev = numbers[i + 1];
+        ids.next = numbers[i + 2];
     }
     return read;
 }
@@ -774,10 +783,11 @@ public:
     NumberIds(const FirstRead& read, const std::vector<std::uint32_t>& positions)
         : read_(read), positions_(positions), dash_(read.numbers.find(NULL_CHUNK_ID)) {}
 
-    Key id(std::size_t member) const { return read_.number_at[positions_[member]]; }
+    Key id(std::size_t member) const { return read_.chunk_ids[positions_[member]].id; }
 
     std::optional<Key> neighbour(std::size_t member, bool is_prev) const {
-        const Key id = read_.neighbours[2 * positions_[member] + (is_prev ? 0 : 1)];
+        const ChunkIds& ids = read_.chunk_ids[positions_[member]];
+        const Key id = is_prev ? ids.prev : ids.next;
         if (id == TextNumbers::NONE || id == dash_) return std::nullopt;
         return id;
     }
@@ -884,12 +894,12 @@ std::vector<ChunkPtr> process_on_numbers(const MergingChunkProcessor& processor,
     std::vector<std::pair<std::uint32_t, std::uint32_t>> filed;  // (id, position)
     filed.reserve(flattened_chunks.size());
     for (std::size_t position = 0; position < flattened_chunks.size(); ++position) {
-        filed.emplace_back(read.number_at[position], static_cast<std::uint32_t>(position));
+        filed.emplace_back(read.chunk_ids[position].id, static_cast<std::uint32_t>(position));
     }
     const ItemsByNumber positions(read.numbers.size(), filed);
 
-    NumberedGatherer gatherer(processor, flattened_chunks, read.numbers, read.number_at, positions,
-                              read.neighbours);
+    NumberedGatherer gatherer(processor, flattened_chunks, read.numbers, read.chunk_ids, positions,
+                              read.neighbours_read);
     std::vector<ChunkPtr> merged_chunk_list;
     constexpr std::size_t DEPTH = 4;  // the group merged and three loading
     GroupsAhead groups(flattened_chunks, gatherer, read_when_flattened ? DEPTH : 1);
