@@ -533,7 +533,8 @@ struct ChunkIds {
 };
 
 // GroupGatherer's walk with ids as numbers: one flag per id for "processed", and per id, on one
-// line, a stamp for the neighbour ids of the group being gathered and the id's position.
+// line, a stamp for the neighbour ids of the group being gathered and, when the id names one
+// chunk, that chunk's position and neighbour ids: a step of the walk loads one line.
 class NumberedGatherer {
 public:
     // With `neighbours_read`, the walk reads only numbers; else a chunk's neighbour ids are read
@@ -551,7 +552,11 @@ public:
           ids_(numbers.size()) {
         for (std::uint32_t id = 0; id < ids_.size(); ++id) {
             const std::span<const std::uint32_t> at = positions_.of(id);
-            if (at.size() == 1) ids_[id].only_position = at.front();
+            if (at.size() != 1) continue;
+            IdEntry& entry = ids_[id];
+            entry.only_position = at.front();
+            entry.prev = chunk_ids_[at.front()].prev;
+            entry.next = chunk_ids_[at.front()].next;
         }
     }
 
@@ -561,16 +566,18 @@ public:
     // beforehand, only numbers are read: no chunk is touched.
     std::vector<std::uint32_t> gather(std::size_t starting_position) {
         ++group_;
-        processed_[chunk_ids_[starting_position].id] = true;
-        std::vector<std::uint32_t> chunk_group{static_cast<std::uint32_t>(starting_position)};
-        add_adjacent_ids(starting_position, std::nullopt);
+        const auto start = static_cast<std::uint32_t>(starting_position);
+        const std::uint32_t starting_id = chunk_ids_[start].id;
+        processed_[starting_id] = true;
+        std::vector<std::uint32_t> chunk_group{start};
+        add_adjacent_ids(start, starting_id, std::nullopt);
         while (start_pass()) {
             while (!pass_queue_.empty()) {
-                const std::size_t position = pass_queue_.top();
+                const auto [position, id] = pass_queue_.top();
                 pass_queue_.pop();
-                processed_[chunk_ids_[position].id] = true;
-                chunk_group.push_back(static_cast<std::uint32_t>(position));
-                add_adjacent_ids(position, position);
+                processed_[id] = true;
+                chunk_group.push_back(position);
+                add_adjacent_ids(position, id, position);
             }
         }
         return chunk_group;
@@ -583,6 +590,8 @@ private:
 
         std::uint32_t seen_in_group = 0;
         std::uint32_t only_position = NOT_ONE;  // NOT_ONE when the id names no chunk or several
+        std::uint32_t prev = TextNumbers::NONE;  // the neighbour ids of that one chunk
+        std::uint32_t next = TextNumbers::NONE;
     };
 
     std::span<const std::uint32_t> positions_of(std::uint32_t id) const {
@@ -595,21 +604,24 @@ private:
         pass_ids_.swap(next_pass_ids_);
         for (const std::uint32_t id : pass_ids_) {
             if (processed_[id]) continue;
-            for (const std::uint32_t position : positions_of(id)) pass_queue_.push(position);
+            for (const std::uint32_t position : positions_of(id)) pass_queue_.emplace(position, id);
         }
         pass_ids_.clear();
         return !pass_queue_.empty();
     }
 
-    void add_adjacent_ids(std::size_t member, std::optional<std::size_t> scan_position) {
+    // `member_id` is the number of the member's own id.
+    void add_adjacent_ids(std::uint32_t member, std::uint32_t member_id, std::optional<std::size_t> scan_position) {
         if (!neighbours_read_) {
             for (const Value& id : processor_._get_adjacent_chunk_ids(*chunk_list_[member])) {
                 add_adjacent_id(number_of(numbers_, id), scan_position);
             }
             return;
         }
-        add_adjacent_id(chunk_ids_[member].prev, scan_position);
-        add_adjacent_id(chunk_ids_[member].next, scan_position);
+        const IdEntry& entry = ids_[member_id];
+        const bool kept_here = entry.only_position == member;
+        add_adjacent_id(kept_here ? entry.prev : chunk_ids_[member].prev, scan_position);
+        add_adjacent_id(kept_here ? entry.next : chunk_ids_[member].next, scan_position);
     }
 
     void add_adjacent_id(std::uint32_t id, std::optional<std::size_t> scan_position) {
@@ -622,7 +634,7 @@ private:
             next_pass_ids_.push_back(id);
             return;
         }
-        for (; later != positions.end(); ++later) pass_queue_.push(*later);
+        for (; later != positions.end(); ++later) pass_queue_.emplace(*later, id);
     }
 
     const MergingChunkProcessor& processor_;
@@ -636,7 +648,9 @@ private:
     std::uint32_t group_ = 0;
     std::vector<std::uint32_t> next_pass_ids_;
     std::vector<std::uint32_t> pass_ids_;  // the ids of the pass being started
-    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> pass_queue_;
+    // (position, id) of the chunks joining in this pass, lowest position first.
+    using Candidate = std::pair<std::uint32_t, std::uint32_t>;
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> pass_queue_;
 };
 
 // The chunk's "merged_ids" list; TypeError when it has none.
