@@ -47,6 +47,9 @@ constexpr Oid kFloat8Type = 701;
 
 // How long the server of a cancelled statement may take to stop it before the connection is dropped.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
+// How often a cancelled statement that has not ended is asked again to stop: the server ignores a
+// request that reaches it before it has read the statement.
+constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
 constexpr char kNulMessage[] = "The SQL text holds a NUL character.";
@@ -282,6 +285,7 @@ private:
     bool tls_pending() const;
     Task<void> abandon();
     Task<void> cancel_and_drain();
+    Task<void> drain();
     void request_cancel() const;
     void disconnect() noexcept;
 
@@ -496,10 +500,16 @@ Task<void> PostgreSQLDataStore::Session::abandon() {
 
 Task<void> PostgreSQLDataStore::Session::cancel_and_drain() {
     co_await flush();  // a statement sent only in part cannot be stopped
-    request_cancel();
-    co_await collect();
+    for (;;) {
+        request_cancel();
+        auto drained = drain();
+        if (co_await finished_within(kCancelRepeat, std::move(drained))) break;
+    }
     in_flight_ = false;
 }
+
+// Reads what the statement still sends; a wait cut short leaves the rest for the next read.
+Task<void> PostgreSQLDataStore::Session::drain() { co_await collect(); }
 
 // libpq 15 has only the blocking cancel request: one short exchange with the server. When it
 // fails, the statement runs on and the grace period decides.
