@@ -8,9 +8,10 @@
 
 #include <cstddef>
 
-namespace kolv_core::utils {
-
+// Marks a helper made of prefetches.
 #define KOLV_PREFETCH_HELPER [[gnu::always_inline]] inline
+
+namespace kolv_core::utils {
 
 // Starts loading the cache line that holds `address`.
 KOLV_PREFETCH_HELPER void prefetch(const void* address) noexcept { __builtin_prefetch(address); }
