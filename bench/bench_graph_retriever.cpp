@@ -95,19 +95,6 @@ double micros_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The plain loop: a dot product per embedding (unit vectors: the cosine), then the best ten.
-std::size_t dot_loop_best(const std::vector<graph::Embedding>& data, const graph::Embedding& query) {
-    std::vector<std::pair<double, std::size_t>> scored(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        double dot = 0;
-        for (std::size_t d = 0; d < query.size(); ++d) dot += data[i][d] * query[d];
-        scored[i] = {dot, i};
-    }
-    std::partial_sort(scored.begin(), scored.begin() + 10, scored.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    return scored.front().second;
-}
-
 // Times `retrieve` (one vector-context retrieval) and the plain loop on the same queries.
 template <class Retrieve>
 kolv_core::Task<void> against_loop(benchmark::State* state, Fixture* f, Retrieve retrieve) {
@@ -119,7 +106,7 @@ kolv_core::Task<void> against_loop(benchmark::State* state, Fixture* f, Retrieve
         const std::size_t found = co_await retrieve();
         figure_us += micros_since(start);
         start = Clock::now();
-        const std::size_t best = dot_loop_best(f->embeddings, f->model->next);
+        const std::size_t best = kolv_bench::dot_loop_top10(f->embeddings, f->model->next).front().second;
         loop_us += micros_since(start);
         items += static_cast<double>(found);
         benchmark::DoNotOptimize(best);

@@ -157,22 +157,6 @@ void BM_TwoHopCypher(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoHopCypher)->Unit(benchmark::kMicrosecond);
 
-// The plain loop the store is held against: a dot product per embedding (they are unit vectors, so
-// it is the cosine), then the best ten.
-std::vector<std::pair<double, std::size_t>> dot_loop_top10(const std::vector<std::vector<double>>& data,
-                                                           const std::vector<double>& query) {
-    std::vector<std::pair<double, std::size_t>> scored(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        double dot = 0;
-        for (std::size_t d = 0; d < query.size(); ++d) dot += data[i][d] * query[d];
-        scored[i] = {dot, i};
-    }
-    std::partial_sort(scored.begin(), scored.begin() + 10, scored.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    scored.resize(10);
-    return scored;
-}
-
 kolv_core::Task<void> vector_top10(benchmark::State* state, Fixture* f) {
     std::mt19937_64 random(11);
     double store_us = 0, loop_us = 0;
@@ -183,7 +167,7 @@ kolv_core::Task<void> vector_top10(benchmark::State* state, Fixture* f) {
         auto best = co_await f->store.vector_query(std::move(query_copy), 10);
         store_us += micros_since(start);
         start = Clock::now();
-        auto plain = dot_loop_top10(f->embeddings, query);
+        auto plain = kolv_bench::dot_loop_top10(f->embeddings, query);
         loop_us += micros_since(start);
         if (best.front().node.name != name_of(plain.front().second)) state->SkipWithError("different nearest node");
         benchmark::DoNotOptimize(best);
