@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,19 +91,43 @@ std::string plain_merge(const std::string& first, const std::string& next) {
     return first + next;
 }
 
+// Short texts over two letters share runs everywhere; long ones over more letters take the search
+// through whole blocks of starts and past chance candidates.
 TEST(MergerMethodTest, AgreesWithThePlainSearchOnRandomTexts) {
-    std::mt19937 random(7);
-    auto random_text = [&random] {
-        std::string text(random() % 24, 'a');
-        for (char& c : text) c = static_cast<char>('a' + random() % 2);
-        return text;
+    struct Shape {
+        std::size_t letters;
+        std::size_t longest;
     };
+    std::mt19937 random(7);
     const auto merge = MergerMethod::merge_overlapping_strings();
-    for (int round = 0; round < 20000; ++round) {
-        const std::string first = random_text();
-        const std::string next = random_text();
+    for (const Shape shape : {Shape{2, 24}, Shape{2, 200}, Shape{4, 120}, Shape{26, 300}}) {
+        auto random_text = [&random, shape] {
+            std::string text(random() % shape.longest, 'a');
+            for (char& c : text) c = static_cast<char>('a' + random() % shape.letters);
+            return text;
+        };
+        for (int round = 0; round < 5000; ++round) {
+            std::string first = random_text();
+            std::string next = random_text();
+            // Often make `next` begin with an end of `first`, as overlapping chunks do.
+            if (round % 2 == 0 && !first.empty()) next.insert(0, first.substr(random() % first.size()));
+            List list = texts({first, next});
+            ASSERT_EQ(merge(list), plain_merge(first, next)) << first << " + " << next;
+        }
+    }
+}
+
+// Texts where nearly every start is a candidate and each fails late: the answer stays that of the
+// plain search.
+TEST(MergerMethodTest, RepetitiveTextsKeepTheLongestRun) {
+    const std::string run(300, 'a');
+    for (const auto& [first, next] : std::vector<std::pair<std::string, std::string>>{
+             {run, run.substr(150) + "b" + run.substr(150)},
+             {run + "b", run.substr(100) + "b" + run},
+             {"ab" + run, run + "ab"},
+         }) {
         List list = texts({first, next});
-        ASSERT_EQ(merge(list), plain_merge(first, next)) << first << " + " << next;
+        EXPECT_EQ(MergerMethod::merge_overlapping_strings()(list), plain_merge(first, next));
     }
 }
 
