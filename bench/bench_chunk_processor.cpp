@@ -6,18 +6,23 @@
 // Times are this thread's CPU time, medians of the rounds.
 // - De-duplication: limit = raw SHA-256 of the same contents; ratio = limit / figure, the share of
 //   raw hashing speed that de-duplication keeps (goal: at least 0.9).
-// - Merging: limit = the cost per chunk of merging 1,000 chunks of the same shape; ratio =
-//   figure / limit (goal: at most 1.1, a flat cost per chunk). BM_MergeMemoryFloor reports the
-//   same ratio for a plain loop that reads and copies the same bytes: the growth memory alone brings.
+// - Merging: limit = the cost per chunk of merging one list of 1,000 chunks of the same shape,
+//   over and over; ratio = figure / limit (goal: at most 1.1, a flat cost per chunk). That list
+//   stays in the cache while a large input is read from memory, so cold_limit and cold_ratio do the
+//   same over distinct lists of 1,000, together as large as the input. BM_MergeMemoryFloor reports
+//   the same for a plain loop that reads and copies the same bytes: the growth memory alone brings.
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -71,8 +76,8 @@ struct Corpus {
     std::int64_t content_bytes = 0;
 };
 
-Corpus make_corpus(std::size_t count, std::size_t chain, bool duplicates) {
-    std::mt19937 random(42);
+Corpus make_corpus(std::size_t count, std::size_t chain, bool duplicates, unsigned part) {
+    std::mt19937 random(42 + part);
     const std::size_t copies = duplicates ? count / 10 : 0;
     const std::size_t originals = count - copies;
     const std::string text = random_text(originals * STRIDE + LENGTH, random);
@@ -95,11 +100,12 @@ Corpus make_corpus(std::size_t count, std::size_t chain, bool duplicates) {
     return corpus;
 }
 
-// Corpora are built once per shape and reused by every run of a benchmark.
-const Corpus& corpus(std::size_t count, std::size_t chain, bool duplicates) {
-    static std::map<std::tuple<std::size_t, std::size_t, bool>, Corpus> cache;
-    auto [entry, added] = cache.try_emplace({count, chain, duplicates});
-    if (added) entry->second = make_corpus(count, chain, duplicates);
+// Corpora are built once per shape and reused by every run of a benchmark; `part` tells apart
+// corpora of one shape cut from different texts.
+const Corpus& corpus(std::size_t count, std::size_t chain, bool duplicates, unsigned part = 0) {
+    static std::map<std::tuple<std::size_t, std::size_t, bool, unsigned>, Corpus> cache;
+    auto [entry, added] = cache.try_emplace({count, chain, duplicates, part});
+    if (added) entry->second = make_corpus(count, chain, duplicates, part);
     return entry->second;
 }
 
@@ -195,40 +201,76 @@ void BM_Dedupe(benchmark::State& state) {
     set_counters(state, figure, limit, true);
 }
 
-void BM_Merge(benchmark::State& state) {
+// The growth of a cost per chunk with the size of the input: `Work` timed on the input (figure)
+// and, in the same rounds, on one list of 1,000 chunks of the same shape worked over repeatedly,
+// which stays in the cache (limit), and on distinct lists of 1,000, as many as make up the input's
+// size, which are read from as far out of the cache as the input (cold limit).
+// `Work` has `prepare(slot, chunks)`, untimed, then `run(slot)`, timed.
+template <typename Work>
+void measure_growth(benchmark::State& state, Work& work) {
     constexpr std::size_t REFERENCE = 1000;
-    const Corpus& input = corpus(static_cast<std::size_t>(state.range(0)), CHAIN, false);
-    const Corpus& reference = corpus(REFERENCE, CHAIN, false);
-    const std::size_t count = input.chunks.size();
-    // The small run repeated so that both sides take about as long.
+    const std::size_t count = static_cast<std::size_t>(state.range(0));
+    const Corpus& input = corpus(count, CHAIN, false);
+    std::vector<const Corpus*> parts;
+    for (unsigned part = 0; part < std::max<std::size_t>(1, count / REFERENCE); ++part) {
+        parts.push_back(&corpus(REFERENCE, CHAIN, false, part));
+    }
+    // The one list repeated so that its side takes about as long as the others.
     const std::size_t repeats = std::max<std::size_t>(1, std::min<std::size_t>(count / REFERENCE, 20));
-    boost::asio::io_context io;
-    MergingChunkProcessor processor;
-    std::vector<double> figure, limit;
-    bool merge_first = true;
-    // The lists handed over and the outputs are made and freed outside the timed calls, on both sides.
-    std::vector<ChunkPtr> handed, output;
-    std::vector<std::vector<ChunkPtr>> reference_handed(repeats), reference_output(repeats);
+    const std::size_t first_repeat = 1 + parts.size();
+    std::vector<double> figure, limit, cold_limit;
+    const auto time_slots = [&](std::size_t first, std::size_t end, std::size_t chunks) {
+        return per_chunk(chunks, [&] {
+            for (std::size_t slot = first; slot < end; ++slot) work.run(slot);
+        });
+    };
+    std::array<std::function<void()>, 3> sides{
+        [&] { figure.push_back(time_slots(0, 1, count)); },
+        [&] { limit.push_back(time_slots(first_repeat, first_repeat + repeats, REFERENCE * repeats)); },
+        [&] { cold_limit.push_back(time_slots(1, first_repeat, REFERENCE * parts.size())); },
+    };
     for (auto _ : state) {
-        output.clear();
-        handed = input.chunks;
-        for (std::size_t r = 0; r < repeats; ++r) {
-            reference_output[r].clear();
-            reference_handed[r] = reference.chunks;
-        }
-        const auto merge = [&] { output = run(io, processor, std::move(handed)); };
-        const auto merge_reference = [&] {
-            for (std::size_t r = 0; r < repeats; ++r) {
-                reference_output[r] = run(io, processor, std::move(reference_handed[r]));
-            }
-        };
-        if (merge_first) figure.push_back(per_chunk(count, merge));
-        limit.push_back(per_chunk(REFERENCE * repeats, merge_reference));
-        if (!merge_first) figure.push_back(per_chunk(count, merge));
-        merge_first = !merge_first;
+        work.prepare(0, input.chunks);
+        for (std::size_t p = 0; p < parts.size(); ++p) work.prepare(1 + p, parts[p]->chunks);
+        for (std::size_t r = 0; r < repeats; ++r) work.prepare(first_repeat + r, parts.front()->chunks);
+        for (auto& side : sides) side();
+        std::rotate(sides.begin(), sides.begin() + 1, sides.end());  // each side goes first in turn
     }
     report(state, input);
     set_counters(state, figure, limit, false);
+    state.counters["cold_limit_ns_per_chunk"] = median(cold_limit);
+    state.counters["cold_ratio"] = median(figure) / median(cold_limit);
+}
+
+// Work over numbered slots, for measure_growth: `prepare` hands a slot a copy of its list and
+// frees the slot's last output, untimed; `run` does the work on the slot's list.
+template <typename Do>
+class SlotWork {
+public:
+    explicit SlotWork(Do work) : work_(std::move(work)) {}
+
+    void prepare(std::size_t slot, const std::vector<ChunkPtr>& chunks) {
+        if (slot >= inputs_.size()) {
+            inputs_.resize(slot + 1);
+            outputs_.resize(slot + 1);
+        }
+        outputs_[slot] = {};
+        inputs_[slot] = chunks;
+    }
+    void run(std::size_t slot) { outputs_[slot] = work_(inputs_[slot]); }
+
+private:
+    Do work_;
+    std::vector<std::vector<ChunkPtr>> inputs_;
+    std::vector<std::invoke_result_t<Do&, std::vector<ChunkPtr>&>> outputs_;
+};
+
+void BM_Merge(benchmark::State& state) {
+    boost::asio::io_context io;
+    MergingChunkProcessor processor;
+    // The processor takes the list over, as a caller hands it.
+    SlotWork work([&](std::vector<ChunkPtr>& chunks) { return run(io, processor, std::move(chunks)); });
+    measure_growth(state, work);
 }
 
 // What any merging of these chunks has to move, without the merging: each chunk's neighbour id
@@ -246,29 +288,8 @@ std::vector<std::string> copy_contents(const std::vector<ChunkPtr>& chunks) {
 }
 
 void BM_MergeMemoryFloor(benchmark::State& state) {
-    constexpr std::size_t REFERENCE = 1000;
-    const Corpus& input = corpus(static_cast<std::size_t>(state.range(0)), CHAIN, false);
-    const Corpus& reference = corpus(REFERENCE, CHAIN, false);
-    const std::size_t count = input.chunks.size();
-    const std::size_t repeats = std::max<std::size_t>(1, std::min<std::size_t>(count / REFERENCE, 20));
-    std::vector<double> figure, limit;
-    bool copy_first = true;
-    std::vector<std::string> output;
-    std::vector<std::vector<std::string>> reference_output(repeats);
-    for (auto _ : state) {
-        output.clear();
-        for (auto& copies : reference_output) copies.clear();
-        const auto copy = [&] { output = copy_contents(input.chunks); };
-        const auto copy_reference = [&] {
-            for (std::size_t r = 0; r < repeats; ++r) reference_output[r] = copy_contents(reference.chunks);
-        };
-        if (copy_first) figure.push_back(per_chunk(count, copy));
-        limit.push_back(per_chunk(REFERENCE * repeats, copy_reference));
-        if (!copy_first) figure.push_back(per_chunk(count, copy));
-        copy_first = !copy_first;
-    }
-    report(state, input);
-    set_counters(state, figure, limit, false);
+    SlotWork work([](std::vector<ChunkPtr>& chunks) { return copy_contents(chunks); });
+    measure_growth(state, work);
 }
 
 // One chain through every chunk: ordering and gathering of a single very large group.
