@@ -1,5 +1,6 @@
 #include "kolv_graph/indices/property_graph/base_pg_retriever.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace kolv_graph::indices::property_graph {
@@ -35,22 +36,19 @@ std::string fill_prompt(std::string_view prompt_template,
     std::string text;
     std::size_t pos = 0;
     while (pos < prompt_template.size()) {
-        const char c = prompt_template[pos];
-        bool replaced = false;
-        if (c == '{') {
-            for (const auto& [name, value] : variables) {
-                const std::string placeholder = "{" + name + "}";
-                if (prompt_template.substr(pos, placeholder.size()) == placeholder) {
-                    text += value;
-                    pos += placeholder.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced) {
-            text += c;
-            ++pos;
+        const std::size_t brace = prompt_template.find('{', pos);
+        text += prompt_template.substr(pos, brace - pos);
+        if (brace == std::string_view::npos) break;
+        const std::string_view rest = prompt_template.substr(brace + 1);
+        const auto variable = std::find_if(variables.begin(), variables.end(), [rest](const auto& entry) {
+            return rest.starts_with(entry.first) && rest.substr(entry.first.size()).starts_with('}');
+        });
+        if (variable == variables.end()) {
+            text += '{';
+            pos = brace + 1;
+        } else {
+            text += variable->second;
+            pos = brace + variable->first.size() + 2;
         }
     }
     return text;
