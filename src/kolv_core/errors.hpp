@@ -48,6 +48,11 @@ class RuntimeError : public Error {
     using Error::Error;
 };
 
+// Values nested deeper than the framework walks or reads (see MAX_VALUE_DEPTH).
+class RecursionError : public RuntimeError {
+    using RuntimeError::RuntimeError;
+};
+
 // An abstract step that a subclass must provide.
 class NotImplementedError : public Error {
     using Error::Error;

@@ -129,7 +129,18 @@ bool numbers_equal(const Value& a, const Value& b) {
     return a.as_float() == b.as_float();
 }
 
+thread_local std::size_t nesting_depth = 0;
+
 }  // namespace
+
+NestingGuard::NestingGuard(const char* doing) {
+    if (nesting_depth >= MAX_VALUE_DEPTH) {
+        throw RecursionError(std::string("maximum recursion depth exceeded ") + doing);
+    }
+    ++nesting_depth;
+}
+
+NestingGuard::~NestingGuard() { --nesting_depth; }
 
 std::string Object::repr() const {
     std::string out = "<";

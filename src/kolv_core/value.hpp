@@ -22,6 +22,22 @@ class Value;
 class Dict;
 using List = std::vector<Value>;
 
+// How deeply values may nest where a walk recurses over them or a text is read into them: past it
+// the walk or reading raises RecursionError instead of exhausting the stack.
+inline constexpr std::size_t MAX_VALUE_DEPTH = 1000;
+
+// One level of a recursive walk over nested values, counted per thread for as long as the guard
+// lives, so walks nested in one another (a quoted form asking an object for its own) count
+// together. Raises RecursionError "maximum recursion depth exceeded " + `doing` past
+// MAX_VALUE_DEPTH. Synchronous walks only: never hold one across a co_await.
+class NestingGuard {
+public:
+    explicit NestingGuard(const char* doing);
+    ~NestingGuard();
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // Base of every host or library object a Value can hold (chunks, emitters, data frames...).
 class Object {
 public:
