@@ -43,12 +43,17 @@ std::size_t weight(const Value& v) {
     return 0;
 }
 
-bool holds(const std::optional<int>& order, CompareOp op) {
+// Work of a node handing on its value: one unit, and the text's weight, as texts are copied.
+std::size_t handing_cost(const Value& v) {
+    return 1 + (v.is_str() ? weight(v) : 0);
+}
+
+bool holds(int order, CompareOp op) {
     switch (op) {
-        case CompareOp::Less: return *order < 0;
-        case CompareOp::LessEqual: return *order <= 0;
-        case CompareOp::Greater: return *order > 0;
-        default: return *order >= 0;
+        case CompareOp::Less: return order < 0;
+        case CompareOp::LessEqual: return order <= 0;
+        case CompareOp::Greater: return order > 0;
+        default: return order >= 0;
     }
 }
 
@@ -61,7 +66,7 @@ std::optional<bool> compare(const Value& left, CompareOp op, const Value& right)
     }
     const auto order = cypher_compare(left, right);
     if (!order) return std::nullopt;
-    return holds(order, op);
+    return holds(*order, op);
 }
 
 std::string with_case(const std::string& text, bool to_upper) {
@@ -112,11 +117,11 @@ Value Evaluator::evaluate(const Expr& expr, const Binding& binding, Columns colu
     if (expr.constant && expr.kind != ExprKind::Literal) {
         auto found = constants_.find(&expr);
         if (found == constants_.end()) found = constants_.emplace(&expr, evaluate_node(expr, binding, columns)).first;
-        budget_.charge_work(1 + (found->second.is_str() ? weight(found->second) : 0));
+        budget_.charge_work(handing_cost(found->second));
         return found->second;
     }
     Value value = evaluate_node(expr, binding, columns);
-    budget_.charge_work(1 + (value.is_str() ? weight(value) : 0));
+    budget_.charge_work(handing_cost(value));
     return value;
 }
 
