@@ -787,7 +787,7 @@ private:
 
     ExprPtr parse_list() {
         const bool named_pattern = (peek(1).kind == TokenKind::Identifier || peek(1).kind == TokenKind::QuotedIdentifier) &&
-                                   peek(2).is_symbol("=") && peek(3).is_symbol("(");
+                                   peek(2).is_symbol("=") && pattern_ahead(3);
         if (named_pattern || pattern_ahead(1)) fail_here("pattern comprehensions are not supported");
         auto expr = make_expr(ExprKind::List, advance().position);
         if (!at_symbol("]")) {

@@ -153,6 +153,8 @@ std::vector<QueryCase> query_cases() {
          {}, {"{'company': 'Globex', 'staff': 2}", "{'company': 'Acme', 'staff': 2}"}},
         {"AliasAfterDistinct", "MATCH (p:Person) RETURN DISTINCT p.city AS city ORDER BY city IS NULL DESC, city", {},
          {"{'city': None}", "{'city': 'Berlin'}", "{'city': 'Paris'}"}},
+        {"ComparisonInListIsNoPattern", "MATCH (c:Company {name: 'Acme'}) RETURN [c = (c), (c.founded) < -1] AS l", {},
+         {"{'l': [True, False]}"}},
         {"EveryOccurrenceChecksItsLabels",
          "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a:Company) RETURN b.name", {}, {}},
     };
