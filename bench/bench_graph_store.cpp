@@ -1,8 +1,9 @@
 // The in-memory property-graph store on a graph of 100,000 nodes and 1,000,000 relations:
 // a property-equality MATCH through the index (goal: well under a millisecond), two-hop
 // neighbourhoods, and vector top-10 over 100,000 embeddings of 384 dimensions against a plain
-// dot-product loop over the same data (goal: within 2x). Counters: figure, limit, ratio =
-// figure / limit (at most 1 meets the goal).
+// dot-product loop over the same data (goal: within 2x); and one-line queries whose work or rows
+// would run away on a small graph, until they stop at the default limits (goal: within a second).
+// Counters: figure, limit, ratio = figure / limit (at most 1 meets the goal).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "kolv_core/errors.hpp"
 #include "kolv_graph/graph_store.hpp"
 
 namespace {
@@ -183,5 +185,58 @@ void BM_VectorTop10VersusDotLoop(benchmark::State& state) {
     run(vector_top10(&state, &f));
 }
 BENCHMARK(BM_VectorTop10VersusDotLoop)->Unit(benchmark::kMillisecond);
+
+// Runaway queries over cross products of a small graph: the time until the query's answer or
+// its error.
+constexpr double RUNAWAY_LIMIT_MS = 1000.0;
+
+std::unique_ptr<InMemoryPropertyGraphStore> small_store(std::size_t nodes) {
+    auto store = std::make_unique<InMemoryPropertyGraphStore>();
+    std::vector<EntityNode> records(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        records[i].name = name_of(i);
+        records[i].properties->set("k", static_cast<std::int64_t>(i));
+    }
+    run([](InMemoryPropertyGraphStore* s, std::vector<EntityNode> r) -> kolv_core::Task<void> {
+        co_await s->upsert_nodes(std::move(r));
+    }(store.get(), std::move(records)));
+    return store;
+}
+
+std::string integer_list(std::size_t count) {
+    std::string out = "[0";
+    for (std::size_t i = 1; i < count; ++i) out += ", " + std::to_string(i);
+    return out + "]";
+}
+
+kolv_core::Task<void> runaway(benchmark::State* state, InMemoryPropertyGraphStore* store, std::string cypher) {
+    double total_ms = 0;
+    std::size_t stopped = 0;
+    for (auto _ : *state) {
+        std::string text = cypher;
+        const auto start = Clock::now();
+        try {
+            auto rows = co_await store->structured_query(std::move(text));
+            benchmark::DoNotOptimize(rows);
+        } catch (const kolv_core::RuntimeError&) {
+            ++stopped;
+        }
+        total_ms += micros_since(start) / 1000.0;
+    }
+    state->counters["stopped"] = static_cast<double>(stopped) / static_cast<double>(state->iterations());
+    report(*state, total_ms / static_cast<double>(state->iterations()), RUNAWAY_LIMIT_MS, "ms");
+}
+
+// 0: a.k IN a list of 3,000 integers on 1,000 nodes; 1 and 2: a list of 1,000 or 10,000 items in
+// each row of 300 x 300 sorted rows.
+void BM_RunawayQueryStops(benchmark::State& state) {
+    const auto which = state.range(0);
+    const auto store = small_store(which == 0 ? 1'000 : 300);
+    const std::string cypher =
+        which == 0 ? "MATCH (a), (b) WHERE a.k IN " + integer_list(3'000) + " RETURN count(*)"
+                   : "MATCH (a), (b) RETURN " + integer_list(which == 1 ? 1'000 : 10'000) + " AS x ORDER BY a.name";
+    run(runaway(&state, store.get(), cypher));
+}
+BENCHMARK(BM_RunawayQueryStops)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -20,14 +20,14 @@ enum class ExprKind {
     Literal,     // value
     Parameter,   // name
     Variable,    // name, slot
-    Column,      // a RETURN alias named in ORDER BY: slot is the column index
+    Column,      // a RETURN column named in ORDER BY (the whole key, or an alias within it): slot is its index
     Property,    // args[0].name
     List,        // args
     Not,         // args[0]
     And,         // args[0], args[1]
     Or,
     Xor,
-    Compare,     // args[0] op args[1]
+    Compare,     // args[0] ops[0] args[1] ops[1] args[2]...: a chain, each operand evaluated once
     In,          // args[0] IN args[1]
     StartsWith,  // args[0], args[1]
     EndsWith,
@@ -49,10 +49,11 @@ struct Expr {
     std::string name;
     std::vector<ExprPtr> args;
     std::vector<std::string> labels;
-    CompareOp op = CompareOp::Equal;
+    std::vector<CompareOp> ops;
     bool distinct = false;
     int slot = -1;
-    int depth = 1;  // height of the tree below and including this node
+    int depth = 1;          // height of the tree below and including this node
+    bool constant = false;  // uses no variable, column or count: one value for the whole query
 };
 
 enum class Direction { Outgoing, Incoming, Both };

@@ -29,15 +29,44 @@ std::optional<bool> truth_of(const Value& v, const char* op) {
     return v.as_bool();
 }
 
-Value from_truth(std::optional<bool> t) {
-    return t ? Value(*t) : Value();
-}
-
 void walk_parameters(const Expr& expr, const kolv_core::Dict* params) {
     if (expr.kind == ExprKind::Parameter && !(params && params->contains(expr.name))) {
         throw kolv_core::InvalidArgumentError("Cypher parameter $" + expr.name + " is not given", nullptr);
     }
     for (const auto& arg : expr.args) walk_parameters(*arg, params);
+}
+
+// Work of handling a value beyond its node: its items for a list, a unit per 64 bytes for a text.
+std::size_t weight(const Value& v) {
+    if (v.is_str()) return v.as_str().size() / 64;
+    if (v.is_list() || v.is_tuple()) return v.as_list().size();
+    return 0;
+}
+
+// Work of a node handing on its value: one unit, and the text's weight, as texts are copied.
+std::size_t handing_cost(const Value& v) {
+    return 1 + (v.is_str() ? weight(v) : 0);
+}
+
+bool holds(int order, CompareOp op) {
+    switch (op) {
+        case CompareOp::Less: return order < 0;
+        case CompareOp::LessEqual: return order <= 0;
+        case CompareOp::Greater: return order > 0;
+        default: return order >= 0;
+    }
+}
+
+// One link of a comparison chain: true, false or null.
+std::optional<bool> compare(const Value& left, CompareOp op, const Value& right) {
+    if (op == CompareOp::Equal) return cypher_equals(left, right);
+    if (op == CompareOp::NotEqual) {
+        const auto same = cypher_equals(left, right);
+        return same ? std::optional<bool>(!*same) : std::nullopt;
+    }
+    const auto order = cypher_compare(left, right);
+    if (!order) return std::nullopt;
+    return holds(*order, op);
 }
 
 std::string with_case(const std::string& text, bool to_upper) {
@@ -51,8 +80,8 @@ std::string with_case(const std::string& text, bool to_upper) {
 
 }  // namespace
 
-Evaluator::Evaluator(const Query& query, const Graph& graph, const kolv_core::Dict* params)
-    : query_(query), graph_(graph), params_(params) {}
+Evaluator::Evaluator(const Query& query, const Graph& graph, const kolv_core::Dict* params, Budget& budget)
+    : query_(query), graph_(graph), params_(params), budget_(budget) {}
 
 void Evaluator::check_parameters() const {
     for (const auto& clause : query_.matches) {
@@ -85,6 +114,18 @@ std::optional<bool> Evaluator::condition(const Expr& expr, const Binding& bindin
 }
 
 Value Evaluator::evaluate(const Expr& expr, const Binding& binding, Columns columns) const {
+    if (expr.constant && expr.kind != ExprKind::Literal) {
+        auto found = constants_.find(&expr);
+        if (found == constants_.end()) found = constants_.emplace(&expr, evaluate_node(expr, binding, columns)).first;
+        budget_.charge_work(handing_cost(found->second));
+        return found->second;
+    }
+    Value value = evaluate_node(expr, binding, columns);
+    budget_.charge_work(handing_cost(value));
+    return value;
+}
+
+Value Evaluator::evaluate_node(const Expr& expr, const Binding& binding, Columns columns) const {
     switch (expr.kind) {
         case ExprKind::Literal: return expr.value;
         case ExprKind::Parameter: return parameter(expr);
@@ -100,23 +141,7 @@ Value Evaluator::evaluate(const Expr& expr, const Binding& binding, Columns colu
         case ExprKind::And:
         case ExprKind::Or:
         case ExprKind::Xor: return logical(expr, binding, columns);
-        case ExprKind::Compare: {
-            const Value left = evaluate(*expr.args[0], binding, columns);
-            const Value right = evaluate(*expr.args[1], binding, columns);
-            if (expr.op == CompareOp::Equal) return from_truth(cypher_equals(left, right));
-            if (expr.op == CompareOp::NotEqual) {
-                const auto same = cypher_equals(left, right);
-                return same ? Value(!*same) : Value();
-            }
-            const auto order = cypher_compare(left, right);
-            if (!order) return Value();
-            switch (expr.op) {
-                case CompareOp::Less: return *order < 0;
-                case CompareOp::LessEqual: return *order <= 0;
-                case CompareOp::Greater: return *order > 0;
-                default: return *order >= 0;
-            }
-        }
+        case ExprKind::Compare: return comparison(expr, binding, columns);
         case ExprKind::In: return membership(expr, binding, columns);
         case ExprKind::StartsWith:
         case ExprKind::EndsWith:
@@ -128,6 +153,22 @@ Value Evaluator::evaluate(const Expr& expr, const Binding& binding, Columns colu
         case ExprKind::Count: break;
     }
     throw kolv_core::RuntimeError("count(...) cannot be evaluated for a single row", nullptr);
+}
+
+// The links joined by AND: false at the first false link (later operands are not evaluated), else
+// null when a link is null, else true.
+Value Evaluator::comparison(const Expr& expr, const Binding& binding, Columns columns) const {
+    Value left = evaluate(*expr.args[0], binding, columns);
+    bool unknown = false;
+    for (std::size_t i = 0; i < expr.ops.size(); ++i) {
+        Value right = evaluate(*expr.args[i + 1], binding, columns);
+        budget_.charge_work(weight(left) + weight(right));
+        const auto link = compare(left, expr.ops[i], right);
+        if (link == false) return false;
+        if (!link) unknown = true;
+        left = std::move(right);
+    }
+    return unknown ? Value() : Value(true);
 }
 
 Value Evaluator::parameter(const Expr& expr) const {
@@ -199,6 +240,7 @@ Value Evaluator::membership(const Expr& expr, const Binding& binding, Columns co
     const Value list = evaluate(*expr.args[1], binding, columns);
     if (list.is_none()) return Value();
     if (!list.is_list() && !list.is_tuple()) throw kolv_core::TypeError("IN expects a list, got " + list.type_name(), nullptr);
+    budget_.charge_work(weight(item) + weight(list));
     if (list.as_list().empty()) return false;
     if (item.is_none()) return Value();
     bool unknown = false;
@@ -214,6 +256,7 @@ Value Evaluator::text_test(const Expr& expr, const Binding& binding, Columns col
     const Value text = evaluate(*expr.args[0], binding, columns);
     const Value part = evaluate(*expr.args[1], binding, columns);
     if (!text.is_str() || !part.is_str()) return Value();
+    budget_.charge_work(weight(text) + weight(part));
     const std::string& t = text.as_str();
     const std::string& p = part.as_str();
     switch (expr.kind) {

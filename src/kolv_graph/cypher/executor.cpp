@@ -17,11 +17,12 @@ using kolv_core::Value;
 using Row = std::vector<Value>;
 
 // The rows of RETURN while the matcher runs: projected values, and the sort keys that are not
-// columns. Grouping for count(...) happens as rows arrive.
+// columns. Grouping for count(...) happens as rows arrive. Rows, groups and the values seen by
+// count(DISTINCT ...) are held against the budget.
 class Projection {
 public:
-    Projection(const Query& query, const Evaluator& evaluator, std::size_t row_goal, std::size_t max_rows)
-        : query_(query), evaluator_(evaluator), row_goal_(row_goal), max_rows_(max_rows) {}
+    Projection(const Query& query, const Evaluator& evaluator, std::size_t row_goal)
+        : query_(query), evaluator_(evaluator), budget_(evaluator.budget()), row_goal_(row_goal) {}
 
     // Takes one binding; false once enough rows are in (no sorting, de-duplication or grouping).
     bool add(const Binding& binding) {
@@ -32,11 +33,7 @@ public:
         Row values;
         values.reserve(query_.items.size());
         for (const auto& item : query_.items) values.push_back(evaluator_.evaluate(*item.expr, binding));
-        Row keys;
-        for (const auto& sort : query_.order_by) {
-            if (sort.expr->kind != ExprKind::Column) keys.push_back(evaluator_.evaluate(*sort.expr, binding));
-        }
-        push_row(std::move(values), std::move(keys));
+        push_row(binding, std::move(values));
         return rows_.size() < row_goal_;
     }
 
@@ -65,16 +62,24 @@ private:
         std::vector<std::unordered_set<Row, RowHash, RowEquivalent>> seen;  // per count(DISTINCT ...)
     };
 
-    void check_row_count(std::size_t count) const {
-        if (count >= max_rows_) {
-            throw kolv_core::RuntimeError("Cypher query stopped: it returns more than " + std::to_string(max_rows_) +
-                                              " rows before paging; narrow the pattern",
-                                          nullptr);
-        }
+    void hold(const Row& row) {
+        budget_.hold_bytes(held_bytes(row, evaluator_.graph(), budget_.bytes_left()));
     }
 
-    void push_row(Row values, Row keys) {
-        check_row_count(rows_.size());
+    // The sort keys that are not whole columns, from the binding and the row's own columns.
+    Row sort_keys(const Binding& binding, const Row& values) const {
+        Row keys;
+        for (const auto& sort : query_.order_by) {
+            if (sort.expr->kind != ExprKind::Column) keys.push_back(evaluator_.evaluate(*sort.expr, binding, &values));
+        }
+        return keys;
+    }
+
+    void push_row(const Binding& binding, Row values) {
+        budget_.check_rows(rows_.size());
+        Row keys = sort_keys(binding, values);
+        hold(values);
+        hold(keys);
         rows_.push_back({std::move(values), std::move(keys)});
     }
 
@@ -85,7 +90,10 @@ private:
         }
         auto found = group_of_key_.find(key);
         if (found == group_of_key_.end()) {
-            check_row_count(groups_.size());
+            budget_.check_rows(groups_.size());
+            // Held twice: as the key of the map and in the group.
+            hold(key);
+            hold(key);
             found = group_of_key_.emplace(key, groups_.size()).first;
             groups_.push_back({std::move(key), std::vector<std::unordered_set<Row, RowHash, RowEquivalent>>(query_.items.size())});
         }
@@ -100,13 +108,20 @@ private:
             }
             Value value = evaluator_.evaluate(*expr.args[0], binding);
             if (value.is_none()) continue;
-            if (expr.distinct && !group.seen[c].insert(Row{std::move(value)}).second) continue;
+            if (expr.distinct) {
+                Row seen{std::move(value)};
+                const std::size_t bytes = held_bytes(seen, evaluator_.graph(), budget_.bytes_left());
+                if (!group.seen[c].insert(std::move(seen)).second) continue;
+                budget_.hold_bytes(bytes);
+            }
             ++counts_[found->second * query_.items.size() + c];
         }
     }
 
-    // A count over no rows at all, with nothing to group by, is one row of zeros.
+    // A count over no rows at all, with nothing to group by, is one row of zeros. Sort keys here
+    // use no variable, so they come from the columns alone.
     void rows_from_groups() {
+        static const Binding no_binding;
         const bool only_counts = std::all_of(query_.items.begin(), query_.items.end(),
                                              [](const ReturnItem& item) { return item.expr->kind == ExprKind::Count; });
         if (groups_.empty() && only_counts) {
@@ -123,7 +138,9 @@ private:
                     values.push_back(groups_[g].values[next_key++]);
                 }
             }
-            rows_.push_back({std::move(values), {}});
+            Row keys = sort_keys(no_binding, values);
+            hold(keys);
+            rows_.push_back({std::move(values), std::move(keys)});
         }
     }
 
@@ -154,8 +171,8 @@ private:
 
     const Query& query_;
     const Evaluator& evaluator_;
+    Budget& budget_;
     std::size_t row_goal_;
-    std::size_t max_rows_;
     std::vector<Entry> rows_;
     std::vector<Group> groups_;
     std::vector<std::int64_t> counts_;
@@ -165,9 +182,8 @@ private:
 // Depth-first matching of the planned patterns, clause after clause.
 class Matcher {
 public:
-    Matcher(const Query& query, const Graph& graph, const Evaluator& evaluator, const Plan& plan, Projection& projection,
-            std::size_t max_steps)
-        : query_(query), graph_(graph), evaluator_(evaluator), plan_(plan), projection_(projection), max_steps_(max_steps) {
+    Matcher(const Query& query, const Graph& graph, const Evaluator& evaluator, const Plan& plan, Projection& projection)
+        : query_(query), graph_(graph), evaluator_(evaluator), plan_(plan), projection_(projection) {
         binding_.entities.assign(query.slots.size(), UNBOUND);
         binding_.paths.resize(query.slots.size());
     }
@@ -175,13 +191,7 @@ public:
     void run() { match_clause(0); }
 
 private:
-    void count_step() {
-        if (++steps_ > max_steps_) {
-            throw kolv_core::RuntimeError("Cypher query stopped: matching visits more than " + std::to_string(max_steps_) +
-                                              " nodes and relations; narrow the pattern",
-                                          nullptr);
-        }
-    }
+    void count_step() { evaluator_.budget().count_step(); }
 
     void match_clause(std::size_t clause) {
         if (clause == query_.matches.size()) {
@@ -351,8 +361,6 @@ private:
     Binding binding_;
     std::vector<RelationIndex> used_;
     std::size_t clause_base_ = 0;
-    std::size_t max_steps_;
-    std::size_t steps_ = 0;
     bool stopped_ = false;
 };
 
@@ -371,7 +379,8 @@ std::size_t paging_value(const Expr* expr, const Evaluator& evaluator, const cha
 
 std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, const kolv_core::Dict* params,
                                      const ExecutionLimits& limits) {
-    const Evaluator evaluator(query, graph, params);
+    Budget budget(limits);
+    const Evaluator evaluator(query, graph, params, budget);
     evaluator.check_parameters();
     const std::size_t skip = paging_value(query.skip.get(), evaluator, "SKIP", 0);
     const std::size_t limit = paging_value(query.limit.get(), evaluator, "LIMIT", static_cast<std::size_t>(-1));
@@ -379,8 +388,8 @@ std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, con
     // Without sorting, de-duplication or grouping, matching stops once SKIP + LIMIT rows are in.
     const bool streams = query.order_by.empty() && !query.distinct && !query.aggregates;
     const std::size_t goal = streams && limit != static_cast<std::size_t>(-1) ? skip + limit : static_cast<std::size_t>(-1);
-    Projection projection(query, evaluator, goal, limits.max_rows);
-    if (goal > 0) Matcher(query, graph, evaluator, plan, projection, limits.max_steps).run();
+    Projection projection(query, evaluator, goal);
+    if (goal > 0) Matcher(query, graph, evaluator, plan, projection).run();
     return projection.finish(skip, limit);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "kolv_core/utils/text.hpp"
 #include "kolv_graph/cypher/errors.hpp"
 
 namespace kolv_graph::cypher {
@@ -16,6 +17,25 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
         }
     }
     return true;
+}
+
+// openCypher's whitespace: the ASCII blanks and separators, and the Unicode spaces and line and
+// paragraph separators.
+bool is_whitespace(char32_t c) noexcept {
+    switch (c) {
+        case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':
+        case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        case 0x00A0: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Bytes of the whitespace character at `at`, or 0.
+std::size_t whitespace_length(std::string_view text, std::size_t at) noexcept {
+    std::size_t end = at;
+    const char32_t c = kolv_core::utils::decode_utf8(text, end);
+    return is_whitespace(c) ? end - at : 0;
 }
 
 bool is_name_start(char c) noexcept {
@@ -74,6 +94,10 @@ private:
         const std::size_t at = here_.offset + ahead;
         return at < text_.size() ? text_[at] : '\0';
     }
+    // A byte of a name here; Unicode whitespace ends a name even though its bytes are not ASCII.
+    bool at_name_part() const noexcept {
+        return !at_end() && is_name_part(peek()) && whitespace_length(text_, here_.offset) == 0;
+    }
     void advance() noexcept {
         if (text_[here_.offset] == '\n') {
             ++here_.line;
@@ -92,8 +116,8 @@ private:
     void skip_space_and_comments() {
         while (!at_end()) {
             const char c = peek();
-            if (std::isspace(static_cast<unsigned char>(c))) {
-                advance();
+            if (const std::size_t length = whitespace_length(text_, here_.offset)) {
+                for (std::size_t i = 0; i < length; ++i) advance();
             } else if (c == '/' && peek(1) == '/') {
                 while (!at_end() && peek() != '\n') advance();
             } else if (c == '/' && peek(1) == '*') {
@@ -123,7 +147,7 @@ private:
     }
 
     Token name(const Position& start) {
-        while (!at_end() && is_name_part(peek())) advance();
+        while (at_name_part()) advance();
         return {TokenKind::Identifier, std::string(text_.substr(start.offset, here_.offset - start.offset)), start};
     }
 
@@ -142,7 +166,7 @@ private:
             advance();
             while (is_digit(peek())) advance();
         }
-        if (is_name_part(peek())) fail("invalid number", start);
+        if (at_name_part()) fail("invalid number", start);
         return {is_float ? TokenKind::Float : TokenKind::Integer,
                 std::string(text_.substr(start.offset, here_.offset - start.offset)), start};
     }
@@ -219,7 +243,7 @@ private:
     Token parameter(const Position& start) {
         advance();
         const std::size_t name_start = here_.offset;
-        while (!at_end() && is_name_part(peek())) advance();
+        while (at_name_part()) advance();
         if (here_.offset == name_start) fail("parameter name expected after $", start);
         return {TokenKind::Parameter, std::string(text_.substr(name_start, here_.offset - name_start)), start};
     }

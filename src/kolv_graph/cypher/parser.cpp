@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -405,21 +406,18 @@ private:
         in_order_by_ = false;
     }
 
-    // A key naming a RETURN column (by alias or by the same text) sorts by that column; after
-    // DISTINCT or count only columns are left to sort by.
+    // A key written as a RETURN item sorts by that column; after DISTINCT or count only columns
+    // and constants are left to sort by.
     void resolve_sort_key(SortItem& item, std::string_view text) {
+        if (item.expr->kind == ExprKind::Column) return;
         for (std::size_t i = 0; i < query_.items.size(); ++i) {
-            const bool names_alias = item.expr->kind == ExprKind::Variable && item.expr->name == query_.items[i].column;
-            if (names_alias || text == query_.items[i].text) {
+            if (text == query_.items[i].text) {
                 auto column = make_expr(ExprKind::Column, item.expr->position);
                 column->end = item.expr->end;
                 column->slot = static_cast<int>(i);
                 item.expr = std::move(column);
                 return;
             }
-        }
-        if (item.expr->kind == ExprKind::Variable && item.expr->slot < 0) {
-            fail_at("variable `" + item.expr->name + "` is not defined", item.expr->position);
         }
         if ((query_.distinct || query_.aggregates) && uses_variables(*item.expr)) {
             fail_at("after DISTINCT or count, ORDER BY may only use returned columns", item.expr->position);
@@ -446,8 +444,12 @@ private:
 
     ExprPtr finish(ExprPtr expr) {
         expr->end = previous_end_;
+        expr->depth = 1;
         for (const auto& arg : expr->args) expr->depth = std::max(expr->depth, arg->depth + 1);
         if (expr->depth > MAX_EXPRESSION_DEPTH) fail_at(too_deep(), expr->position);
+        expr->constant = expr->kind != ExprKind::Variable && expr->kind != ExprKind::Column &&
+                         expr->kind != ExprKind::Count &&
+                         std::all_of(expr->args.begin(), expr->args.end(), [](const ExprPtr& arg) { return arg->constant; });
         return expr;
     }
 
@@ -529,37 +531,23 @@ private:
         return false;
     }
 
-    // a < b <= c reads as a < b AND b <= c.
+    // a < b <= c means a < b AND b <= c; one node holds the chain, so b is built and evaluated once.
     ExprPtr parse_comparison() {
-        ExprPtr left = parse_predicate();
-        ExprPtr chain;
+        ExprPtr first = parse_predicate();
         CompareOp op;
+        if (!comparison_ahead(op)) {
+            if (at_symbol("!=")) fail_here("'!=' is not Cypher; use '<>'");
+            return first;
+        }
+        auto chain = make_expr(ExprKind::Compare, first->position);
+        chain->args.push_back(std::move(first));
         while (comparison_ahead(op)) {
             advance();
-            ExprPtr right = parse_predicate();
-            const Expr* right_operand = right.get();
-            auto comparison = binary(ExprKind::Compare, std::move(left), std::move(right));
-            comparison->op = op;
-            chain = chain ? binary(ExprKind::And, std::move(chain), std::move(comparison)) : std::move(comparison);
-            left = clone(*right_operand);
+            chain->ops.push_back(op);
+            chain->args.push_back(parse_predicate());
         }
         if (at_symbol("!=")) fail_here("'!=' is not Cypher; use '<>'");
-        return chain ? std::move(chain) : std::move(left);
-    }
-
-    static ExprPtr clone(const Expr& expr) {
-        auto copy = std::make_unique<Expr>();
-        copy->kind = expr.kind;
-        copy->position = expr.position;
-        copy->end = expr.end;
-        copy->value = expr.value;
-        copy->name = expr.name;
-        copy->labels = expr.labels;
-        copy->op = expr.op;
-        copy->distinct = expr.distinct;
-        copy->slot = expr.slot;
-        for (const auto& arg : expr.args) copy->args.push_back(clone(*arg));
-        return copy;
+        return finish(std::move(chain));
     }
 
     ExprPtr parse_predicate() {
@@ -603,7 +591,9 @@ private:
     }
 
     ExprPtr parse_label_test(ExprPtr operand) {
-        if (operand->kind != ExprKind::Variable) fail_here("a label test needs a variable before ':'");
+        if (operand->kind != ExprKind::Variable && operand->kind != ExprKind::Column) {
+            fail_here("a label test needs a variable before ':'");
+        }
         auto expr = make_expr(ExprKind::HasLabels, operand->position);
         while (at_symbol(":")) {
             advance();
@@ -679,7 +669,10 @@ private:
             case TokenKind::Identifier: return parse_word();
             case TokenKind::Symbol:
                 if (token.is_symbol("[")) return parse_list();
-                if (token.is_symbol("(")) return parse_parenthesised();
+                if (token.is_symbol("(")) {
+                    if (pattern_ahead(0)) fail_here("pattern expressions are not supported");
+                    return parse_parenthesised();
+                }
                 if (token.is_symbol("{")) fail_here("map literals are not supported");
                 [[fallthrough]];
             case TokenKind::End: break;
@@ -703,23 +696,30 @@ private:
         return parse_variable();
     }
 
+    // Within ORDER BY a RETURN alias names its column, before any variable of the same name.
     ExprPtr parse_variable() {
         const Token& token = advance();
+        if (in_order_by_) {
+            if (const auto column = column_named(token.text)) {
+                auto expr = make_expr(ExprKind::Column, token.position);
+                expr->name = token.text;
+                expr->slot = *column;
+                return finish(std::move(expr));
+            }
+        }
         auto expr = make_expr(ExprKind::Variable, token.position);
         expr->name = token.text;
         const auto found = variables_.find(token.text);
-        // ORDER BY may name a RETURN alias; that is resolved by the caller.
-        if (found != variables_.end()) {
-            expr->slot = found->second;
-        } else if (!(in_order_by_ && names_column(token.text))) {
-            fail_at("variable `" + token.text + "` is not defined", token.position);
-        }
+        if (found == variables_.end()) fail_at("variable `" + token.text + "` is not defined", token.position);
+        expr->slot = found->second;
         return finish(std::move(expr));
     }
 
-    bool names_column(const std::string& name) const {
-        return std::any_of(query_.items.begin(), query_.items.end(),
-                           [&](const ReturnItem& item) { return item.column == name; });
+    std::optional<int> column_named(const std::string& name) const {
+        for (std::size_t i = 0; i < query_.items.size(); ++i) {
+            if (query_.items[i].column == name) return static_cast<int>(i);
+        }
+        return std::nullopt;
     }
 
     ExprPtr parse_function() {
@@ -761,7 +761,34 @@ private:
         return finish(std::move(expr));
     }
 
+    // A node pattern, `(`, optional name, labels and property map, `)`, followed by a relation
+    // pattern's `--`, `-[`, `<--` or `<-[`.
+    bool pattern_ahead(std::size_t at) const {
+        if (!peek(at).is_symbol("(")) return false;
+        ++at;
+        const auto is_name = [&](std::size_t i) {
+            return peek(i).kind == TokenKind::Identifier || peek(i).kind == TokenKind::QuotedIdentifier;
+        };
+        if (is_name(at)) ++at;
+        while (peek(at).is_symbol(":") && is_name(at + 1)) at += 2;
+        if (peek(at).is_symbol("{")) {
+            for (int braces = 0;; ++at) {
+                if (peek(at).kind == TokenKind::End) return false;
+                if (peek(at).is_symbol("{")) ++braces;
+                if (peek(at).is_symbol("}") && --braces == 0) break;
+            }
+            ++at;
+        }
+        if (!peek(at).is_symbol(")")) return false;
+        ++at;
+        if (peek(at).is_symbol("<")) ++at;
+        return peek(at).is_symbol("-") && (peek(at + 1).is_symbol("-") || peek(at + 1).is_symbol("["));
+    }
+
     ExprPtr parse_list() {
+        const bool named_pattern = (peek(1).kind == TokenKind::Identifier || peek(1).kind == TokenKind::QuotedIdentifier) &&
+                                   peek(2).is_symbol("=") && pattern_ahead(3);
+        if (named_pattern || pattern_ahead(1)) fail_here("pattern comprehensions are not supported");
         auto expr = make_expr(ExprKind::List, advance().position);
         if (!at_symbol("]")) {
             expr->args.push_back(parse_expression());
@@ -799,6 +826,9 @@ private:
 }  // namespace
 
 Query parse(std::string_view text) {
+    if (text.size() > MAX_QUERY_LENGTH) {
+        throw CypherSyntaxError("the query text is longer than " + std::to_string(MAX_QUERY_LENGTH) + " bytes", 1, 1);
+    }
     return Parser(text).run();
 }
 

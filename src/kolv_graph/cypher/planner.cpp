@@ -20,7 +20,7 @@ void collect_equalities(const Expr& expr, std::vector<std::pair<const Expr*, con
         collect_equalities(*expr.args[1], out);
         return;
     }
-    if (expr.kind != ExprKind::Compare || expr.op != CompareOp::Equal) return;
+    if (expr.kind != ExprKind::Compare || expr.ops.size() != 1 || expr.ops[0] != CompareOp::Equal) return;
     const auto is_constant = [](const Expr& e) { return e.kind == ExprKind::Literal || e.kind == ExprKind::Parameter; };
     const auto is_node_property = [](const Expr& e) {
         return e.kind == ExprKind::Property && e.args[0]->kind == ExprKind::Variable;

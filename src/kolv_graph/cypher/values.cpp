@@ -10,18 +10,29 @@ namespace {
 
 using kolv_core::Value;
 
-int sign(double d) {
-    return d < 0 ? -1 : (d > 0 ? 1 : 0);
+template <class T>
+int three_way(T x, T y) {
+    return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+// An integer against a float that is no NaN and not equal to it: through doubles, unless the
+// integer rounds onto the float, which is then a whole number and compares as one.
+int compare_unequal_int_float(std::int64_t integer, double number) {
+    const double rounded = static_cast<double>(integer);
+    if (rounded != number) return three_way(rounded, number);
+    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
+    if (number >= INT64_END) return -1;
+    return three_way(integer, static_cast<std::int64_t>(number));
+}
+
+// Exact across int and float, as Value's equality is; null when either is NaN.
 std::optional<int> compare_numbers(const Value& a, const Value& b) {
-    if (a.is_int() && b.is_int()) {
-        const auto x = a.as_int(), y = b.as_int();
-        return x < y ? -1 : (x > y ? 1 : 0);
-    }
-    const double x = a.as_float(), y = b.as_float();
-    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
-    return sign(x - y);
+    if (a.is_int() && b.is_int()) return three_way(a.as_int(), b.as_int());
+    if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return std::nullopt;
+    if (a == b) return 0;
+    if (a.is_float() && b.is_float()) return three_way(a.as_float(), b.as_float());
+    if (a.is_int()) return compare_unequal_int_float(a.as_int(), b.as_float());
+    return -compare_unequal_int_float(b.as_int(), a.as_float());
 }
 
 bool is_numeric(const Value& v) {
@@ -45,6 +56,7 @@ int order_rank(const Value& v) {
 
 std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List& b) {
     if (a.size() != b.size()) return false;
+    const kolv_core::NestingGuard level("while comparing Cypher values");
     bool unknown = false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto same = cypher_equals(a[i], b[i]);
@@ -60,6 +72,7 @@ std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List&
 
 std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& b) {
     if (a.size() != b.size()) return false;
+    const kolv_core::NestingGuard level("while comparing Cypher values");
     bool unknown = false;
     for (const auto& [key, value] : a) {
         const Value* other = b.find(key);
@@ -128,6 +141,7 @@ int order_compare(const Value& a, const Value& b) {
         case 5:
         case 4: return *cypher_compare(a, b);
         case 3: {
+            const kolv_core::NestingGuard level("while sorting Cypher values");
             const auto& x = a.as_list();
             const auto& y = b.as_list();
             for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -147,6 +161,7 @@ int order_compare(const Value& a, const Value& b) {
 bool equivalent(const Value& a, const Value& b) {
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
     if (a.is_float() && b.is_float() && std::isnan(a.as_float()) && std::isnan(b.as_float())) return true;
+    const kolv_core::NestingGuard level("while comparing Cypher values");
     if ((a.is_list() || a.is_tuple()) && (b.is_list() || b.is_tuple())) {
         const auto& x = a.as_list();
         const auto& y = b.as_list();
@@ -178,6 +193,7 @@ std::size_t equivalence_hash(const Value& value) {
     }
     if (value.is_bool()) return value.as_bool() ? 0x74ULL : 0x66ULL;
     if (value.is_str()) return std::hash<std::string>{}(value.as_str());
+    const kolv_core::NestingGuard level("while hashing Cypher values");
     if (value.is_list() || value.is_tuple()) {
         std::size_t seed = 0x6c697374ULL;
         for (const auto& item : value.as_list()) combine(seed, equivalence_hash(item));
@@ -214,6 +230,7 @@ bool RowEquivalent::operator()(const std::vector<Value>& a, const std::vector<Va
 }
 
 Value to_output(const Value& value, const Graph& graph) {
+    const kolv_core::NestingGuard level("while converting Cypher values");
     if (value.is_list()) {
         kolv_core::List items;
         items.reserve(value.as_list().size());
@@ -236,4 +253,60 @@ Value to_output(const Value& value, const Graph& graph) {
     return Value(std::move(out));
 }
 
+
+namespace {
+
+constexpr std::size_t VALUE_BYTES = sizeof(Value);
+
+std::size_t text_bytes(const std::string& text) {
+    return VALUE_BYTES + text.size();
+}
+
+// Adds the bytes of `value` to `total`, stopping once it passes `limit`.
+void add_held_bytes(const Value& value, const Graph& graph, std::size_t limit, std::size_t& total);
+
+void add_map_bytes(const kolv_core::Dict& map, const Graph& graph, std::size_t limit, std::size_t& total) {
+    total += VALUE_BYTES;
+    for (const auto& [key, item] : map) {
+        if (total > limit) return;
+        total += key.size();
+        add_held_bytes(item, graph, limit, total);
+    }
+}
+
+void add_held_bytes(const Value& value, const Graph& graph, std::size_t limit, std::size_t& total) {
+    const kolv_core::NestingGuard level("while measuring Cypher rows");
+    if (value.is_str()) {
+        total += text_bytes(value.as_str());
+    } else if (value.is_list() || value.is_tuple()) {
+        total += VALUE_BYTES;
+        for (const auto& item : value.as_list()) {
+            if (total > limit) return;
+            add_held_bytes(item, graph, limit, total);
+        }
+    } else if (value.is_dict()) {
+        add_map_bytes(value.as_dict(), graph, limit, total);
+    } else if (const GraphEntity* entity = entity_of(value)) {
+        if (entity->kind == GraphEntity::Kind::Node) {
+            total += text_bytes(graph.node_id(entity->index)) + text_bytes(graph.node_label(entity->index));
+            add_map_bytes(graph.node_properties(entity->index), graph, limit, total);
+        } else {
+            total += text_bytes(graph.relation_label(entity->index)) + 2 * VALUE_BYTES;
+            add_map_bytes(graph.relation_properties(entity->index), graph, limit, total);
+        }
+    } else {
+        total += VALUE_BYTES;
+    }
+}
+
+}  // namespace
+
+std::size_t held_bytes(const std::vector<Value>& row, const Graph& graph, std::size_t limit) {
+    std::size_t total = 0;
+    for (const auto& value : row) {
+        if (total > limit) break;
+        add_held_bytes(value, graph, limit, total);
+    }
+    return total;
+}
 }  // namespace kolv_graph::cypher

@@ -26,10 +26,11 @@ public:
 };
 
 // Cypher equality: null when either side is null (or a list comparison meets one); numbers compare
-// by value across int and float; a truth value equals only a truth value.
+// by exact value across int and float; a truth value equals only a truth value. The walks over
+// nested values here raise RecursionError past kolv_core::MAX_VALUE_DEPTH.
 std::optional<bool> cypher_equals(const kolv_core::Value& a, const kolv_core::Value& b);
 
-// Cypher ordering for <, <=, >, >=: -1, 0 or 1 between two numbers, two texts (by bytes) or two
+// Cypher ordering for <, <=, >, >=: -1, 0 or 1 between two numbers (exactly), two texts (by bytes) or two
 // truth values; null for anything else (null or a mix of kinds).
 std::optional<int> cypher_compare(const kolv_core::Value& a, const kolv_core::Value& b);
 
@@ -52,5 +53,9 @@ struct RowEquivalent {
 // relation a new map of 'label', 'source_id', 'target_id' and its properties; lists are converted
 // item by item.
 kolv_core::Value to_output(const kolv_core::Value& value, const Graph& graph);
+
+// About the bytes the row's values take, a node or relation counted as its row map; the count
+// stops soon after it passes `limit`.
+std::size_t held_bytes(const std::vector<kolv_core::Value>& row, const Graph& graph, std::size_t limit);
 
 }  // namespace kolv_graph::cypher

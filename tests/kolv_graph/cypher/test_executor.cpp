@@ -123,6 +123,38 @@ std::vector<QueryCase> query_cases() {
         {"CycleBackToBoundNode",
          "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) RETURN b.name, c.name", {},
          {"{'b.name': 'Bob', 'c.name': 'Carol'}"}},
+        {"ChainLinksJoinedByAnd",
+         "RETURN 1 < 2 < 3 AS a, 3 < 2 < 'x' AS b, 1 < 2 < 'x' AS c, 1 < 3 > 2 = 2 AS d, 1 = 1 <> 2 AS e", {},
+         {"{'a': True, 'b': False, 'c': None, 'd': True, 'e': True}"}},
+        {"LargeIntegersAgainstFloatsExactly",
+         "RETURN 9007199254740993 = 9007199254740992.0 AS same, 9007199254740993 > 9007199254740992.0 AS greater, "
+         "9007199254740992 = 9007199254740992.0 AS equal",
+         {}, {"{'same': False, 'greater': True, 'equal': True}"}},
+        {"ConstantKeyAfterCount", "MATCH (n:Company) RETURN n.name AS k, count(*) AS c ORDER BY 1, k DESC", {},
+         {"{'k': 'Globex', 'c': 1}", "{'k': 'Acme', 'c': 1}"}},
+        {"ParameterKeyAfterCount", "MATCH (n:Company) RETURN n.name AS k, count(*) AS c ORDER BY $p, k", {{"p", 1}},
+         {"{'k': 'Acme', 'c': 1}", "{'k': 'Globex', 'c': 1}"}},
+        {"ConstantKeyAfterCountAlone", "MATCH (n {name: 'Nobody'}) RETURN count(*) AS c ORDER BY 'x'", {}, {"{'c': 0}"}},
+        {"ConstantKeyAfterDistinct", "MATCH (n:Company) RETURN DISTINCT n.name AS k ORDER BY 1, k DESC", {},
+         {"{'k': 'Globex'}", "{'k': 'Acme'}"}},
+        {"AliasInNullTest", "MATCH (p:Person) RETURN p.name AS name, p.city AS city ORDER BY city IS NULL, name", {},
+         {"{'name': 'Alice', 'city': 'Paris'}", "{'name': 'Carol', 'city': 'Berlin'}",
+          "{'name': 'Bob', 'city': None}", "{'name': 'Dave', 'city': None}"}},
+        {"AliasInFunction", "MATCH (c:Company) RETURN c.name AS x ORDER BY toLower(x) DESC", {},
+         {"{'x': 'Globex'}", "{'x': 'Acme'}"}},
+        {"AliasInList", "MATCH (c:Company) RETURN c.name AS x ORDER BY [x] DESC", {}, {"{'x': 'Globex'}", "{'x': 'Acme'}"}},
+        {"AliasProperty", "MATCH (c:Company) RETURN c AS x, c.name AS name ORDER BY x.founded DESC", {},
+         {"{'x': {'id': 'Globex', 'label': 'Company', 'name': 'Globex', 'founded': 2001}, 'name': 'Globex'}",
+          "{'x': {'id': 'Acme', 'label': 'Company', 'name': 'Acme', 'founded': 1990}, 'name': 'Acme'}"}},
+        {"AliasShadowsVariable", "MATCH (c:Company) RETURN c.name AS c ORDER BY toLower(c) DESC", {},
+         {"{'c': 'Globex'}", "{'c': 'Acme'}"}},
+        {"AliasAfterCount",
+         "MATCH (p:Person)-[:WORKS_AT]->(c) RETURN c.name AS company, count(*) AS staff ORDER BY toLower(company) DESC",
+         {}, {"{'company': 'Globex', 'staff': 2}", "{'company': 'Acme', 'staff': 2}"}},
+        {"AliasAfterDistinct", "MATCH (p:Person) RETURN DISTINCT p.city AS city ORDER BY city IS NULL DESC, city", {},
+         {"{'city': None}", "{'city': 'Berlin'}", "{'city': 'Paris'}"}},
+        {"ComparisonInListIsNoPattern", "MATCH (c:Company {name: 'Acme'}) RETURN [c = (c), (c.founded) < -1] AS l", {},
+         {"{'l': [True, False]}"}},
         {"EveryOccurrenceChecksItsLabels",
          "MATCH (a {name: 'Alice'})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a:Company) RETURN b.name", {}, {}},
     };
@@ -173,6 +205,76 @@ INSTANTIATE_TEST_SUITE_P(
         {"TypeOfNode", "MATCH (p:Person) RETURN type(p)", {}, "type() expects a relation, got Node"},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> names(const std::vector<Dict>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.get("name").as_str());
+    return out;
+}
+
+TEST(CypherSorting, AliasInLabelTest) {
+    static const auto store = kolv_graph_test::fixture_store();
+    const auto rows = kolv_test::run_task(store->structured_query(
+        "MATCH (n) WHERE n.name STARTS WITH 'A' OR n.name = 'Bob' RETURN n AS x, n.name AS name "
+        "ORDER BY x:Person, name DESC"));
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"Acme", "Bob", "Alice"}));
+}
+
+std::string repeated(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+std::string integers(int count) {
+    std::string out = "[0";
+    for (int i = 1; i < count; ++i) out += ", " + std::to_string(i);
+    return out + "]";
+}
+
+std::string error_of(kolv_graph::graph_store::PropertyGraphStore& store, const std::string& cypher) {
+    try {
+        kolv_test::run_task(store.structured_query(cypher));
+    } catch (const kolv_core::RuntimeError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(CypherChains, DeepChainRunsQuickly) {
+    static const auto store = kolv_graph_test::fixture_store();
+    std::string condition = "p.age";
+    for (int i = 0; i < 150; ++i) condition = "(p.age < " + condition + " < p.age)";
+    EXPECT_TRUE(kolv_test::run_task(store->structured_query("MATCH (p:Person) WHERE " + condition + " RETURN p")).empty());
+}
+
+TEST(CypherGuards, WorkOfExpressionsIsBounded) {
+    const auto store = kolv_graph_test::fixture_store({.max_work = 20'000});
+    // 36 bindings, each scanning 1,000 items.
+    EXPECT_EQ(error_of(*store, "MATCH (a), (b) WHERE a.age IN " + integers(1'000) + " RETURN count(*)"),
+              "Cypher query stopped: evaluating its expressions takes more than 20000 units of work; narrow the pattern");
+    // A list rebuilt for each binding costs its items each time.
+    EXPECT_EQ(error_of(*store, "MATCH (a), (b) RETURN [a.name" + repeated(", a.name", 999) + "] AS x"),
+              "Cypher query stopped: evaluating its expressions takes more than 20000 units of work; narrow the pattern");
+}
+
+TEST(CypherGuards, ConstantsAreEvaluatedOncePerQuery) {
+    const auto store = kolv_graph_test::fixture_store({.max_work = 20'000});
+    const auto rows = kolv_test::run_task(store->structured_query(
+        "MATCH (a), (b) WHERE 5 IN " + integers(1'000) + " RETURN " + integers(1'000) + " AS x ORDER BY a.name"));
+    ASSERT_EQ(rows.size(), 36u);
+    EXPECT_EQ(rows[35].get("x").as_list().size(), 1'000u);
+}
+
+TEST(CypherGuards, BytesOfRowsAreBounded) {
+    const auto store = kolv_graph_test::fixture_store({.max_row_bytes = 1'000'000});
+    EXPECT_EQ(error_of(*store, "MATCH (a), (b) RETURN " + integers(1'000) + " AS x ORDER BY a.name"),
+              "Cypher query stopped: its rows hold more than 1000000 bytes before paging; narrow the pattern");
+    EXPECT_EQ(error_of(*store, "MATCH (a), (b) RETURN DISTINCT [a, b, '" + std::string(50'000, 'x') + "'] AS x"),
+              "Cypher query stopped: its rows hold more than 1000000 bytes before paging; narrow the pattern");
+    EXPECT_EQ(error_of(*store, "MATCH (a), (b) RETURN [a.name, b.name, '" + std::string(20'000, 'x') + "'] AS k, count(*)"),
+              "Cypher query stopped: its rows hold more than 1000000 bytes before paging; narrow the pattern");
+}
 
 TEST(CypherGuards, TooManyRowsOrStepsRaise) {
     const auto store = kolv_graph_test::fixture_store({.max_rows = 20, .max_steps = 200});

@@ -26,6 +26,18 @@ TEST(CypherLexer, SplitsTokensWithPositions) {
     EXPECT_FALSE(tokens[23].is_keyword("a`b"));
 }
 
+TEST(CypherLexer, UnicodeWhitespaceSeparatesTokens) {
+    // U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and the ASCII separators.
+    const auto tokens = tokenize(
+        "a\u00A0b\u1680c\u2000d\u200Ae\u2028f\u2029g\u202Fh\u205Fi\u3000j\x1Ck\x1Fl\v1\u00A0\u00E9");
+    std::vector<std::string> texts;
+    for (const auto& token : tokens) texts.push_back(token.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "1",
+                                               "\u00E9", ""}));
+    // Other characters beyond ASCII still belong to names.
+    EXPECT_EQ(tokenize("\u00E9\u00E8")[0].text, "\u00E9\u00E8");
+}
+
 TEST(CypherLexer, RejectsBrokenTokens) {
     for (const char* text : {"'open", "`open", "/* open", "$", "1abc", "'\\u12'", "@"}) {
         EXPECT_THROW(tokenize(text), kolv_graph::cypher::CypherSyntaxError) << text;

@@ -79,6 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"StrayCharacter", "MATCH (n) RETURN n # x", "Cypher syntax error at line 1, column 20: unexpected character '#'"},
         {"Arithmetic", "MATCH (n)\nWHERE n.age + 1 > 2 RETURN n",
          "Cypher syntax error at line 2, column 13: arithmetic is not supported"},
+        {"ArithmeticOnParenthesis", "MATCH (n) WHERE (n) - 1 > 2 RETURN n",
+         "Cypher syntax error at line 1, column 21: arithmetic is not supported"},
+        {"PatternComprehension", "MATCH (a) RETURN [(a)-->(b) | b.name]",
+         "Cypher syntax error at line 1, column 18: pattern comprehensions are not supported"},
+        {"NamedPatternComprehension", "MATCH (a) RETURN [p = (a)-[:KNOWS]->() | p]",
+         "Cypher syntax error at line 1, column 18: pattern comprehensions are not supported"},
+        {"PatternPredicate", "MATCH (a) WHERE (a)-[:KNOWS]->() RETURN a",
+         "Cypher syntax error at line 1, column 17: pattern expressions are not supported"},
+        {"PatternPredicatePointingLeft", "MATCH (a) WHERE NOT (a:Person {name: 'x'})<--() RETURN a",
+         "Cypher syntax error at line 1, column 21: pattern expressions are not supported"},
+        {"UndefinedNameInSortExpression", "MATCH (n) RETURN n.name AS x ORDER BY y IS NULL",
+         "Cypher syntax error at line 1, column 39: variable `y` is not defined"},
         {"UnboundedHops", "MATCH (a)-[*]->(b) RETURN b",
          "Cypher syntax error at line 1, column 12: a variable-length relation needs an upper bound of at most 5 hops, "
          "as in *1..3"},
@@ -148,7 +160,7 @@ TEST(CypherParser, BoundsNestingAndPatternSize) {
         "RETURN " + repeated("[", 5000) + repeated("]", 5000),
         "RETURN " + repeated("NOT ", 5000) + "true",
         "RETURN true" + repeated(" OR true", 5000),
-        "RETURN 1" + repeated(" < 1", 5000),
+        "RETURN " + repeated("(1 < ", 5000) + "1" + repeated(")", 5000),
     };
     for (const auto& text : too_deep) {
         try {
@@ -160,12 +172,66 @@ TEST(CypherParser, BoundsNestingAndPatternSize) {
         }
     }
     EXPECT_NO_THROW(parse("RETURN true" + repeated(" OR true", 150)));
+    // A chain is one node, however long.
+    EXPECT_NO_THROW(parse("RETURN 1" + repeated(" < 1", 5000)));
     try {
         parse("MATCH (a)" + repeated("-->()", 5000) + " RETURN a");
         FAIL();
     } catch (const CypherSyntaxError& error) {
         EXPECT_NE(std::string(error.what()).find("too many nodes and relations in the patterns (at most 200)"),
                   std::string::npos);
+    }
+}
+
+std::size_t tree_size(const kolv_graph::cypher::Expr& expr) {
+    std::size_t size = 1;
+    for (const auto& arg : expr.args) size += tree_size(*arg);
+    return size;
+}
+
+TEST(CypherParser, BuildsEachOperandOfAComparisonChainOnce) {
+    std::string condition = "n.k";
+    for (int i = 0; i < 20; ++i) condition = "(n.k < " + condition + " < n.k)";
+    const auto query = parse("MATCH (n) WHERE " + condition + " RETURN n");
+    // Per level the chain and its two outer operands (a property of a variable each).
+    EXPECT_EQ(tree_size(*query.matches[0].where), 20u * 5 + 2);
+    EXPECT_EQ(query.matches[0].where->depth, 20 + 2);
+    // Depth counts what is built, so nesting goes as deep as the limit allows.
+    for (int i = 20; i < 150; ++i) condition = "(n.k < " + condition + " < n.k)";
+    EXPECT_NO_THROW(parse("MATCH (n) WHERE " + condition + " RETURN n"));
+}
+
+TEST(CypherParser, BoundsTheTextLength) {
+    std::string text = "RETURN 1";
+    text.resize(65'536, ' ');
+    EXPECT_NO_THROW(parse(text));
+    text += ' ';
+    try {
+        parse(text);
+        FAIL();
+    } catch (const CypherSyntaxError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cypher syntax error at line 1, column 1: the query text is longer than 65536 bytes");
+    }
+}
+
+TEST(CypherParser, UnicodeSpacesSeparateTokens) {
+    // No-break space, line separator, ideographic space, narrow no-break space, thin space.
+    const auto query = parse("MATCH\u00A0(n)\u2028RETURN\u3000n.name\u202FAS\u2009x");
+    ASSERT_EQ(query.items.size(), 1u);
+    EXPECT_EQ(query.items[0].column, "x");
+    EXPECT_EQ(query.items[0].text, "n.name");
+}
+
+TEST(CypherParser, AliasesWithinSortExpressionsNameColumns) {
+    using kolv_graph::cypher::ExprKind;
+    const auto query = parse("MATCH (n) RETURN n.name AS x, n AS m ORDER BY x IS NULL, toLower(x), [x], m.k, m:Person");
+    ASSERT_EQ(query.order_by.size(), 5u);
+    for (const auto& item : query.order_by) {
+        ASSERT_EQ(item.expr->args.size(), 1u);
+        const auto& inner = *item.expr->args[0];
+        EXPECT_EQ(inner.kind, ExprKind::Column);
+        EXPECT_EQ(inner.slot, inner.name == "x" ? 0 : 1);
     }
 }
 

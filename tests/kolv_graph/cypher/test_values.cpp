@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kolv_core/errors.hpp"
 #include "kolv_graph/cypher/values.hpp"
 
 namespace {
@@ -36,6 +37,34 @@ TEST(CypherValues, ComparisonOnlyWithinAKind) {
     EXPECT_EQ(cypher_compare(Value(), 1), std::nullopt);
     // Large integers compare exactly, not through doubles.
     EXPECT_EQ(cypher_compare(Value(std::int64_t{9007199254740993}), Value(std::int64_t{9007199254740992})), 1);
+}
+
+TEST(CypherValues, IntegersAndFloatsCompareExactly) {
+    const Value above(std::int64_t{9007199254740993});  // 2 to the 53rd + 1: no double holds it
+    const Value two_53(std::int64_t{9007199254740992});
+    const Value float_53(9007199254740992.0);
+    EXPECT_EQ(cypher_equals(above, float_53), false);
+    EXPECT_EQ(cypher_equals(two_53, float_53), true);
+    EXPECT_EQ(cypher_compare(above, float_53), 1);
+    EXPECT_EQ(cypher_compare(float_53, above), -1);
+    EXPECT_EQ(cypher_compare(two_53, float_53), 0);
+    EXPECT_EQ(order_compare(above, float_53), 1);
+    EXPECT_FALSE(equivalent(above, float_53));
+    const Value max(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(cypher_compare(max, 9223372036854775808.0), -1);  // 2 to the 63rd, which max rounds to
+    EXPECT_EQ(cypher_compare(Value(std::numeric_limits<std::int64_t>::min()), -9223372036854775808.0), 0);
+    EXPECT_EQ(cypher_compare(2, 2.5), -1);
+    EXPECT_EQ(cypher_compare(-3, -3.5), 1);
+    EXPECT_EQ(cypher_compare(1, std::numeric_limits<double>::infinity()), -1);
+    EXPECT_EQ(cypher_compare(1, std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+}
+
+TEST(CypherValues, NestingPastTheLimitRaises) {
+    Value deep = Value::list({});
+    for (std::size_t i = 0; i < kolv_core::MAX_VALUE_DEPTH + 10; ++i) deep = Value::list({deep});
+    EXPECT_THROW(cypher_equals(deep, deep), kolv_core::RecursionError);
+    EXPECT_THROW(order_compare(deep, deep), kolv_core::RecursionError);
+    EXPECT_THROW(equivalence_hash(deep), kolv_core::RecursionError);
 }
 
 TEST(CypherValues, OrderPutsNullLastAndKindsInTurn) {

@@ -1,0 +1,41 @@
+// What one query may spend: the guards that stop a query running away, and their counters.
+#pragma once
+
+#include <cstddef>
+
+namespace kolv_graph::cypher {
+
+// Past any of these, RuntimeError "Cypher query stopped: ...". Rows (or groups) gathered before
+// sorting and paging; nodes and relations visited while matching; work of evaluating expressions
+// (one unit per expression evaluated, per list item compared and per 64 bytes of text copied or
+// compared); bytes the gathered rows and groups hold, a node or relation counted as the map a row
+// shows.
+struct ExecutionLimits {
+    std::size_t max_rows = 100'000;
+    std::size_t max_steps = 10'000'000;
+    std::size_t max_work = 50'000'000;
+    std::size_t max_row_bytes = 256 * 1024 * 1024;
+};
+
+// The running totals of one query against its limits.
+class Budget {
+public:
+    explicit Budget(const ExecutionLimits& limits) : limits_(limits) {}
+
+    // One node or relation visited while matching.
+    void count_step();
+    void charge_work(std::size_t units);
+    void hold_bytes(std::size_t bytes);
+    // Before a row or group is added to `count` held ones.
+    void check_rows(std::size_t count) const;
+
+    std::size_t bytes_left() const noexcept { return limits_.max_row_bytes - bytes_; }
+
+private:
+    ExecutionLimits limits_;
+    std::size_t steps_ = 0;
+    std::size_t work_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace kolv_graph::cypher
