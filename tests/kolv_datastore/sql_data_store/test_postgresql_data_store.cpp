@@ -2,16 +2,25 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +66,15 @@ protected:
         return run(store, "SELECT pg_backend_pid() AS pid")->at(0, "pid").as_int();
     }
 };
+
+// Bytes of the heap in use, for a test that shows memory kept or freed.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // Runs the query and tells whether it ended in a cancellation that the run still shows as
 // cancelled afterwards, as a caller that reads the run's state after a failure sees it.
@@ -268,6 +286,92 @@ TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionSe
                       "cannot execute CREATE TABLE in a read-only transaction");
         }
     }
+}
+
+// Each text ends outside any transaction block: a block it leaves open or failed is rolled back
+// and the text fails, so no later statement of any caller runs inside it or fails for it, and no
+// change that was rolled back reads as done.
+TEST_F(PostgreSQLDataStoreTest, TextThatLeavesATransactionOpenIsRolledBackAndFails) {
+    PostgreSQLDataStore store(url());
+    PostgreSQLDataStore observer(url());
+    run(store, "CREATE TEMP TABLE changes (v int)");
+    const std::int64_t backend = backend_of(store);
+    const std::string left_open = "the SQL text left a transaction open: it was rolled back";
+    const struct {
+        const char* sql;
+        std::string message;
+    } cases[] = {
+        {"BEGIN; INSERT INTO changes VALUES (1)", left_open},
+        {"BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0", "division by zero; " + left_open},
+        {"BEGIN; SELECT 1 / 0; COMMIT", "division by zero; " + left_open},
+        // BEGIN in the middle takes the statements before it into its block.
+        {"INSERT INTO changes VALUES (1); BEGIN; SELECT 1", left_open},
+        {"BEGIN; SELECT 1; COMMIT; START TRANSACTION; INSERT INTO changes VALUES (1)", left_open},
+        {"BEGIN; SAVEPOINT s; INSERT INTO changes VALUES (1); RELEASE s", left_open},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
+        EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(0)) << c.sql;
+        const auto activity =
+            run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+        EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
+    }
+    EXPECT_EQ(backend_of(store), backend);
+    // A text that ends its own block keeps its changes.
+    run(store, "BEGIN; INSERT INTO changes VALUES (1); COMMIT");
+    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(1));
+}
+
+// Cancelled inside the caller's own block, the statement stops and the block is rolled back with
+// what it changed.
+TEST_F(PostgreSQLDataStoreTest, CancelledStatementInsideATransactionLeavesNoneOpen) {
+    PostgreSQLDataStore store(url());
+    PostgreSQLDataStore observer(url());
+    run(store, "CREATE TEMP TABLE changes (v int)");
+    const std::int64_t backend = backend_of(store);
+    EXPECT_TRUE(kolv_test::run_task(cancelled_once_running(
+        store, observer, backend, "BEGIN; INSERT INTO changes VALUES (1); SELECT pg_sleep(30)")));
+    const auto activity = run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+    EXPECT_EQ(activity->at(0, "state"), Value("idle"));
+    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(0));
+    EXPECT_EQ(backend_of(store), backend);
+}
+
+// After LISTEN, libpq would keep every notification for a reader that never comes.
+TEST_F(PostgreSQLDataStoreTest, NotificationsAreDropped) {
+    PostgreSQLDataStore store(url());
+    run(store, "LISTEN kolv_channel");
+    const std::size_t before = heap_in_use();
+    const auto sent = run(store, "SELECT count(pg_notify('kolv_channel', i::text)) AS n FROM generate_series(1, 50000) AS i");
+    EXPECT_EQ(sent->at(0, "n"), Value(50000));
+    EXPECT_EQ(run(store, "SELECT 1 AS n")->at(0, "n"), Value(1));
+    const std::size_t after = heap_in_use();
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{1} << 20);
+}
+
+// Statements in flight when their io_context goes are stopped on the server, not left running.
+TEST_F(PostgreSQLDataStoreTest, StatementsInFlightStopWhenTheirIoContextIsDestroyed) {
+    PostgreSQLDataStore observer(url());
+    const std::string sleep = "SELECT pg_sleep(600) AS kolv_orphan_" + std::to_string(::getpid());
+    const std::string running = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                                "state = 'active' AND strpos(query, '" + sleep + "') > 0";
+    const auto count_running = [&] { return run(observer, running)->at(0, "n").as_int(); };
+    std::vector<std::unique_ptr<PostgreSQLDataStore>> stores;
+    for (int i = 0; i < 5; ++i) stores.push_back(std::make_unique<PostgreSQLDataStore>(url()));
+    {
+        asio::io_context io;
+        for (auto& store : stores) asio::co_spawn(io, store->query(sleep), asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + kolv_test::kPatience;
+        while (count_running() < 5 && std::chrono::steady_clock::now() < deadline) {
+            io.run_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(count_running(), 5);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kolv_test::kPatience;
+    while (count_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count_running(), 0);
 }
 
 TEST_F(PostgreSQLDataStoreTest, ConcurrentQueriesOnOneStoreEachGetTheirOwnResult) {
