@@ -2,11 +2,7 @@
 
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#else
 #include <malloc.h>
-#endif
 
 #include <chrono>
 #include <cmath>
@@ -36,6 +32,11 @@
 #include "support/postgres_test.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes it holds for the program (gcc ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
