@@ -61,6 +61,7 @@ kolv_forbid_links(kolv_retrieval_retrieval_parameter_extractor kolv_datastore_ve
                   PkgConfig::PCRE2 kolv_graph ${model_runtime})
 kolv_forbid_links(kolv_retrieval_reranker kolv_datastore_vector_data_store ${sql_parsers} PkgConfig::PCRE2
                   kolv_graph valijson)
+kolv_forbid_links(kolv_datastore kolv_datastore_postgresql PostgreSQL::PostgreSQL kolv_pg_query)
 
 get_property(violations GLOBAL PROPERTY KOLV_LINK_VIOLATIONS)
 add_test(NAME link_hygiene COMMAND ${CMAKE_COMMAND} "-DVIOLATIONS=${violations}" -P

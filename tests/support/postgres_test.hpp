@@ -18,4 +18,21 @@ private:
     std::string url_;
 };
 
+// A login role without superuser rights, as a host should give a read-only store, named for this
+// test process. A superuser runs `create_sql` (then grants what the role needs) and `drop_sql`;
+// `url` connects as the role through the superuser's key=value connection string, whose later
+// keywords win.
+class PlainRole {
+public:
+    explicit PlainRole(std::string name);
+    const std::string& name() const noexcept { return name_; }
+    std::string create_sql() const;
+    std::string drop_sql() const;
+    std::string url(const std::string& superuser_url) const;
+
+private:
+    std::string name_;
+    std::string password_;
+};
+
 }  // namespace kolv_test

@@ -27,6 +27,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/text.hpp"
+#include "kolv_datastore/sql_data_store/postgresql_read_only.hpp"
 
 namespace kolv_datastore::sql_data_store {
 
@@ -53,6 +54,7 @@ constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
 constexpr char kNulMessage[] = "The SQL text holds a NUL character.";
+constexpr char kLeftOpenMessage[] = "the SQL text left a transaction open: it was rolled back";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -263,6 +265,21 @@ public:
     bool read_only() const noexcept { return read_only_; }
 
 private:
+    // Stops on the server the statement of a query whose coroutine is destroyed before its end (its
+    // io_context went): a closed connection alone leaves the statement running to its end.
+    class InFlightGuard {
+    public:
+        explicit InFlightGuard(Session& session) noexcept : session_(session) {}
+        ~InFlightGuard() {
+            if (session_.in_flight_) session_.disconnect();
+        }
+        InFlightGuard(const InFlightGuard&) = delete;
+        InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+    private:
+        Session& session_;
+    };
+
     // Simple: one or more statements in one text. Extended: exactly one statement.
     enum class Protocol { simple, extended };
     enum class Wait { read, write, read_or_write };
@@ -275,6 +292,7 @@ private:
     bool usable() const noexcept;
     Task<void> connect();
     Task<void> poll_connection();
+    Task<DataFramePtr> run_writable(const std::string& sql);
     Task<DataFramePtr> run_read_only(const std::string& sql);
     Task<DataFramePtr> execute(const char* sql, Protocol protocol);
     void send(const char* sql, Protocol protocol);
@@ -283,9 +301,11 @@ private:
     void take(Outcome& outcome, const PGresult& result) const;
     Task<void> wait_socket(Wait wait);
     bool tls_pending() const;
+    void drop_notifications() const;
     Task<void> abandon();
-    Task<void> cancel_and_drain();
+    Task<void> stop_statement();
     Task<void> drain();
+    Task<void> roll_back_stopped();
     void request_cancel() const;
     void disconnect() noexcept;
 
@@ -299,10 +319,12 @@ private:
 Task<DataFramePtr> PostgreSQLDataStore::Session::query(std::string sql) {
     // libpq reads a C string: a NUL would silently cut the statement short.
     if (sql.find('\0') != std::string::npos) throw kolv_core::InvalidArgumentError(kNulMessage, nullptr);
+    if (read_only_) require_plain_query(sql);
     const Turnstile::Turn turn = co_await turnstile_.enter();
+    const InFlightGuard guard(*this);
     if (!usable()) co_await connect();
     if (read_only_) co_return co_await run_read_only(sql);
-    co_return co_await execute(sql.c_str(), Protocol::simple);
+    co_return co_await run_writable(sql);
 }
 
 bool PostgreSQLDataStore::Session::usable() const noexcept {
@@ -352,11 +374,30 @@ Task<void> PostgreSQLDataStore::Session::poll_connection() {
     }
 }
 
+// A text that leaves a transaction block open or failed would have every later statement of
+// every caller run inside it or fail: the block is rolled back and the text fails, also when its
+// statements succeeded, since their changes are gone.
+Task<DataFramePtr> PostgreSQLDataStore::Session::run_writable(const std::string& sql) {
+    DataFramePtr frame;
+    std::exception_ptr failure;
+    try {
+        frame = co_await execute(sql.c_str(), Protocol::simple);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && (kolv_core::is_cancellation(failure) || !usable())) std::rethrow_exception(failure);
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        if (failure) std::rethrow_exception(failure);
+        co_return frame;
+    }
+    co_await execute("ROLLBACK", Protocol::simple);
+    if (!failure) throw RuntimeError(kLeftOpenMessage, nullptr);
+    throw RuntimeError(kolv_core::error_message(failure) + "; " + kLeftOpenMessage, failure);
+}
+
 // The statement runs alone in a read-only transaction block that is always rolled back, so
-// nothing it sets (SET, SET ROLE) outlives it. A block a cancelled statement left open is rolled
-// back first.
+// nothing it sets (SET, SET ROLE) outlives it.
 Task<DataFramePtr> PostgreSQLDataStore::Session::run_read_only(const std::string& sql) {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) co_await execute("ROLLBACK", Protocol::simple);
     co_await execute("BEGIN READ ONLY", Protocol::simple);
     DataFramePtr frame;
     std::exception_ptr failure;
@@ -433,6 +474,7 @@ Task<void> PostgreSQLDataStore::Session::flush() {
 Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect() {
     Outcome outcome;
     for (;;) {
+        drop_notifications();
         while (!PQisBusy(conn_)) {
             const Result result(PQgetResult(conn_));
             if (!result) co_return outcome;
@@ -484,21 +526,28 @@ bool PostgreSQLDataStore::Session::tls_pending() const {
     return tls && SSL_pending(tls) > 0;
 }
 
-// The caller gave up on the statement: stop it on the server and read what it still sends, so the
-// connection serves the next query; drop the connection when that takes too long or fails. Never
-// throws: the caller rethrows the cancellation that brought it here.
-Task<void> PostgreSQLDataStore::Session::abandon() {
-    bool drained = false;
-    try {
-        auto drain = cancel_and_drain();
-        drained = co_await finished_within(kCancelGrace, std::move(drain));
-    } catch (...) {
-        // A drain that failed, or was cancelled once more, leaves the connection unusable.
-    }
-    if (!drained) disconnect();
+// LISTEN makes libpq keep every notification the session receives until it is asked for them;
+// nobody asks, so they go as they come, like the server's notices.
+void PostgreSQLDataStore::Session::drop_notifications() const {
+    while (PGnotify* notification = PQnotifies(conn_)) PQfreemem(notification);
 }
 
-Task<void> PostgreSQLDataStore::Session::cancel_and_drain() {
+// The caller gave up on the statement: stop it on the server, read what it still sends and roll
+// back the transaction block it leaves, so the connection serves the next query outside any block;
+// drop the connection when that takes too long or fails. Never throws: the caller rethrows the
+// cancellation that brought it here.
+Task<void> PostgreSQLDataStore::Session::abandon() {
+    bool stopped = false;
+    try {
+        auto stop = stop_statement();
+        stopped = co_await finished_within(kCancelGrace, std::move(stop));
+    } catch (...) {
+        // A stop that failed, or was cancelled once more, leaves the connection unusable.
+    }
+    if (!stopped) disconnect();
+}
+
+Task<void> PostgreSQLDataStore::Session::stop_statement() {
     co_await flush();  // a statement sent only in part cannot be stopped
     for (;;) {
         request_cancel();
@@ -506,10 +555,22 @@ Task<void> PostgreSQLDataStore::Session::cancel_and_drain() {
         if (co_await finished_within(kCancelRepeat, std::move(drained))) break;
     }
     in_flight_ = false;
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) co_await roll_back_stopped();
 }
 
 // Reads what the statement still sends; a wait cut short leaves the rest for the next read.
 Task<void> PostgreSQLDataStore::Session::drain() { co_await collect(); }
+
+// Within the grace period of the stop: no cancellation of its own, unlike `execute`.
+Task<void> PostgreSQLDataStore::Session::roll_back_stopped() {
+    send("ROLLBACK", Protocol::simple);
+    co_await flush();
+    const Outcome outcome = co_await collect();
+    in_flight_ = false;
+    if (outcome.error || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+        throw RuntimeError(outcome.error.value_or(kLeftOpenMessage), nullptr);
+    }
+}
 
 // libpq 15 has only the blocking cancel request: one short exchange with the server. When it
 // fails, the statement runs on and the grace period decides.
@@ -521,7 +582,9 @@ void PostgreSQLDataStore::Session::request_cancel() const {
     PQfreeCancel(cancel);
 }
 
+// A statement in flight is stopped first: the server would run it to its end although nobody reads it.
 void PostgreSQLDataStore::Session::disconnect() noexcept {
+    if (conn_ && in_flight_ && PQstatus(conn_) == CONNECTION_OK) request_cancel();
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
     in_flight_ = false;

@@ -22,20 +22,26 @@ namespace kolv_datastore::sql_data_store {
 // form: `numeric` therefore keeps its exact digits and scale ("12.50"). A failing statement raises
 // a RuntimeError whose message is the server's primary message ("division by zero"); a connection
 // that cannot be made or is lost raises a RuntimeError with libpq's message. COPY to or from the
-// client is refused. The server's notices are discarded.
+// client is refused. The server's notices and notifications are discarded. Each text ends outside
+// any transaction block: a block it leaves open or failed is rolled back, and the text fails with a
+// RuntimeError saying so (after the server's message when a statement failed).
 //
 // Cancelling the awaiting coroutine sends a cancel request (libpq 15's PQcancel, which blocks the
 // event loop for one connect-send-close exchange with the server, up to the system's connect
-// timeout when the server cannot be reached) and reads the cancelled statement's results, so the
-// connection serves the next query; a server that does not answer within a second loses the
-// connection instead.
+// timeout when the server cannot be reached), reads the cancelled statement's results and rolls
+// back the block it leaves, so the connection serves the next query; a server that does not answer
+// within a second loses the connection instead. A statement still in flight when the connection
+// closes (the store destroyed, or the awaiting coroutine with its io_context) is cancelled first.
 //
-// Read-only: each statement runs alone in its own `BEGIN READ ONLY` ... `ROLLBACK` transaction
-// block and through the extended protocol, so one text holds one statement and cannot end the
-// block to write after it; a change fails with the server's own error ("cannot execute UPDATE in a
-// read-only transaction"). It stops changes to data, not every side effect a role may cause (reading
-// server files, signalling other sessions, advisory locks): give the store a role with the rights it
-// needs only.
+// Read-only: a text must be one plain query, as PostgreSQL's own parser (libpg_query) reads it: a
+// SELECT (VALUES and TABLE included) or EXPLAIN of one, without INTO, FOR UPDATE/SHARE or a
+// data-modifying WITH. Every other text (COPY, DO, CALL, LISTEN, SET, several statements, ...) and
+// a text of more than 10,000 tokens fail with a RuntimeError before they reach the server. The query
+// runs alone in its own `BEGIN READ ONLY` ... `ROLLBACK` block through the extended protocol, so a
+// change made through a function it calls fails with the server's own error ("cannot execute UPDATE
+// in a read-only transaction") and nothing it sets outlives it. What such functions may do besides
+// (read server files, signal other sessions, take session advisory locks) is the role's to allow:
+// give the store a role without superuser rights and with the rights it needs only.
 class PostgreSQLDataStore : public BaseSQLDataStore {
 public:
     // `conninfo`: a libpq connection string ("host=... dbname=..." or "postgresql://...").

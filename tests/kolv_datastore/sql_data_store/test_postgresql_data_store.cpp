@@ -2,16 +2,21 @@
 
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +32,11 @@
 #include "support/postgres_test.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes it holds for the program (gcc ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -56,7 +66,37 @@ protected:
     static std::int64_t backend_of(PostgreSQLDataStore& store) {
         return run(store, "SELECT pg_backend_pid() AS pid")->at(0, "pid").as_int();
     }
+
+    // The role of the read-only stores, made at first use and dropped with the test.
+    const kolv_test::PlainRole& reader() {
+        if (!reader_made_) {
+            PostgreSQLDataStore owner(url());
+            run(owner, reader_.create_sql());
+            reader_made_ = true;
+        }
+        return reader_;
+    }
+    std::string reader_url() { return reader().url(url()); }
+
+    void TearDown() override {
+        if (!reader_made_) return;
+        PostgreSQLDataStore owner(url());
+        run(owner, reader_.drop_sql());
+    }
+
+private:
+    kolv_test::PlainRole reader_{"kolv_reader"};
+    bool reader_made_ = false;
 };
+
+// Bytes of the heap in use, for a test that shows memory kept or freed.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 // Runs the query and tells whether it ended in a cancellation that the run still shows as
 // cancelled afterwards, as a caller that reads the run's state after a failure sees it.
@@ -214,41 +254,101 @@ TEST_F(PostgreSQLDataStoreTest, LargeStatementsAndResultsTravelWhole) {
     EXPECT_EQ(rows->at(19999, "s").as_str().size(), 1000u);
 }
 
-TEST_F(PostgreSQLDataStoreTest, ReadOnlyStoreRefusesEveryChange) {
-    const std::string table = "kolv_read_only_" + std::to_string(::getpid());
-    PostgreSQLDataStore writer(url());
-    run(writer, "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (v int); INSERT INTO " + table +
-                    " VALUES (1)");
-    PostgreSQLDataStore reader(url(), true);
-    EXPECT_TRUE(reader.read_only());
-    EXPECT_FALSE(writer.read_only());
+// A read-only store lets one plain query through and refuses everything else before it reaches
+// the server, whatever the role could do; a change a query makes through a function is stopped by
+// the READ ONLY block, and what else such a function may do is the role's to decide.
+TEST_F(PostgreSQLDataStoreTest, ReadOnlyStoreRunsOnePlainQueryAndNothingElse) {
+    const std::string t = "kolv_read_only_" + std::to_string(::getpid());
+    PostgreSQLDataStore owner(url());
+    run(owner, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v int); INSERT INTO " + t +
+                   " VALUES (1); CREATE OR REPLACE FUNCTION " + t + "_write() RETURNS int LANGUAGE sql AS "
+                   "'UPDATE " + t + " SET v = 2 RETURNING v'; GRANT SELECT ON " + t + " TO " + reader().name() +
+                   "; GRANT EXECUTE ON FUNCTION " + t + "_write() TO " + reader().name());
+    PostgreSQLDataStore store(reader_url(), true);
+    EXPECT_TRUE(store.read_only());
+    EXPECT_FALSE(owner.read_only());
+
+    const std::string not_a_query =
+        "a read-only store runs one query per text: SELECT, VALUES, TABLE or EXPLAIN of one, without INTO, "
+        "FOR UPDATE/SHARE or a data-modifying WITH";
+    const std::string refused[] = {
+        "UPDATE " + t + " SET v = 2",
+        "INSERT INTO " + t + " VALUES (3)",
+        "DELETE FROM " + t,
+        "CREATE TABLE " + t + "_x (a int)",
+        "WITH c AS (UPDATE " + t + " SET v = 2 RETURNING v) SELECT * FROM c",
+        "EXPLAIN ANALYZE WITH c AS (DELETE FROM " + t + " RETURNING v) SELECT * FROM c",
+        "EXPLAIN UPDATE " + t + " SET v = 2",
+        "SELECT v INTO TEMP " + t + "_copy FROM " + t,
+        "SELECT 1 AS a INTO " + t + "_new UNION SELECT 2",
+        "SELECT v FROM " + t + " FOR UPDATE",
+        "SELECT * FROM (SELECT v FROM " + t + " FOR KEY SHARE) AS s",
+        "COPY (SELECT 1) TO PROGRAM 'true'",
+        "COPY " + t + " TO '/tmp/kolv_never_written'",
+        "DO $$ BEGIN END $$",
+        "CALL kolv_missing_procedure()",
+        "LISTEN kolv_channel",
+        "NOTIFY kolv_channel",
+        "SET statement_timeout = 0",
+        "SHOW server_version",
+        "BEGIN READ WRITE",
+        "COMMIT",
+        "PREPARE p AS SELECT 1",
+        "DECLARE c CURSOR FOR SELECT 1",
+        "LOCK TABLE " + t,
+        "VACUUM " + t,
+        "LOAD 'plpgsql'",
+        // One statement per text: it cannot end the read-only block to write after it.
+        "COMMIT; UPDATE " + t + " SET v = 2",
+        "SELECT 1; SELECT 2",
+        "",
+        "-- only a comment",
+    };
+    for (const auto& sql : refused) EXPECT_EQ(error_of(store, sql), not_a_query) << sql;
 
     const struct {
         std::string sql;
         const char* message;
-    } changes[] = {
-        {"UPDATE " + table + " SET v = 2", "cannot execute UPDATE in a read-only transaction"},
-        {"INSERT INTO " + table + " VALUES (3)", "cannot execute INSERT in a read-only transaction"},
-        {"DELETE FROM " + table, "cannot execute DELETE in a read-only transaction"},
-        {"CREATE TABLE " + table + "_x (a int)", "cannot execute CREATE TABLE in a read-only transaction"},
-        {"WITH c AS (UPDATE " + table + " SET v = 2 RETURNING v) SELECT * FROM c",
-         "cannot execute SELECT in a read-only transaction"},
-        // One statement per text: it cannot end the read-only block and write after it.
-        {"COMMIT; UPDATE " + table + " SET v = 2", "cannot insert multiple commands into a prepared statement"},
-        {"DO $$ BEGIN COMMIT; UPDATE " + table + " SET v = 2; END $$", "invalid transaction termination"},
+    } failing[] = {
+        // The parser's message is the server's.
+        {"SELEC 1", "syntax error at or near \"SELEC\""},
+        {"SELECT 'open", "unterminated quoted string at or near \"'open\""},
+        // A query that writes through a function meets the READ ONLY block.
+        {"SELECT " + t + "_write()", "cannot execute UPDATE in a read-only transaction"},
+        // What a function may do besides is the role's to decide.
+        {"SELECT pg_read_file('postgresql.conf')", "permission denied for function pg_read_file"},
+        // libpg_query would need more stack than a thread has to describe a text this long.
+        {"SELECT 1" + [] {
+             std::string chain;
+             for (int i = 0; i < 200000; ++i) chain += "+1";
+             return chain;
+         }(),
+         "a read-only store reads SQL texts of at most 10000 tokens"},
     };
-    for (const auto& change : changes) EXPECT_EQ(error_of(reader, change.sql), change.message) << change.sql;
+    for (const auto& c : failing) EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql.substr(0, 80);
 
-    // Settings a statement makes do not outlive it.
-    for (const char* setting : {"SET default_transaction_read_only = off",
-                                "SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET TRANSACTION READ WRITE",
-                                "COMMIT", "BEGIN READ WRITE"}) {
-        EXPECT_NO_THROW(run(reader, setting)) << setting;
-        EXPECT_EQ(error_of(reader, "UPDATE " + table + " SET v = 2"), std::string(changes[0].message)) << setting;
-    }
-    EXPECT_EQ(run(reader, "SELECT v FROM " + table)->at(0, "v"), Value(1));
-    EXPECT_EQ(run(writer, "SELECT v FROM " + table)->at(0, "v"), Value(1));
-    run(writer, "DROP TABLE " + table);
+    const std::string queries[] = {
+        "SELECT v FROM " + t,
+        "VALUES (1)",
+        "TABLE " + t,
+        "(SELECT v FROM " + t + ") UNION SELECT 2 ORDER BY 1 LIMIT 1",
+        "WITH c AS (SELECT v FROM " + t + ") SELECT v FROM c;",
+        "EXPLAIN SELECT v FROM " + t,
+        "EXPLAIN (ANALYZE, COSTS OFF) SELECT v FROM " + t,
+    };
+    for (const auto& sql : queries) EXPECT_FALSE(run(store, sql)->empty()) << sql;
+
+    // 10,000 tokens pass, 10,002 do not.
+    std::string list = "SELECT 1 IN (1";
+    for (int i = 0; i < 4996; ++i) list += ", 1";
+    EXPECT_EQ(run(store, list + ") AS found")->at(0, "found"), Value(true));
+    EXPECT_EQ(error_of(store, list + ", 1) AS found"), "a read-only store reads SQL texts of at most 10000 tokens");
+
+    // Settings a query makes do not outlive it.
+    run(store, "SELECT set_config('kolv.setting', 'changed', false)");
+    EXPECT_EQ(run(store, "SELECT coalesce(current_setting('kolv.setting', true), '') AS s")->at(0, "s"), Value(""));
+    EXPECT_EQ(run(owner, "SELECT v FROM " + t)->at(0, "v"), Value(1));
+    run(owner, "DROP TABLE " + t + "; DROP FUNCTION " + t + "_write()");
 }
 
 // Cancelled while the server runs it, the sleep stops on the server: the same connection answers
@@ -256,7 +356,7 @@ TEST_F(PostgreSQLDataStoreTest, ReadOnlyStoreRefusesEveryChange) {
 TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionServesOn) {
     PostgreSQLDataStore observer(url());
     for (const bool read_only : {false, true}) {
-        PostgreSQLDataStore store(url(), read_only);
+        PostgreSQLDataStore store(read_only ? reader_url() : url(), read_only);
         const std::int64_t backend = backend_of(store);
         EXPECT_TRUE(kolv_test::run_task(cancelled_once_running(store, observer, backend, "SELECT pg_sleep(30)")));
         EXPECT_EQ(backend_of(store), backend) << read_only;
@@ -264,10 +364,97 @@ TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionSe
             run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
         EXPECT_EQ(activity->at(0, "state"), Value("idle")) << read_only;
         if (read_only) {
-            EXPECT_EQ(error_of(store, "CREATE TABLE kolv_never (a int)"),
-                      "cannot execute CREATE TABLE in a read-only transaction");
+            const std::string refusal = error_of(store, "SELECT 1 FROM pg_sleep(0) FOR UPDATE");
+            EXPECT_EQ(refusal.substr(0, 25), "a read-only store runs on");
         }
     }
+}
+
+// Each text ends outside any transaction block: a block it leaves open or failed is rolled back
+// and the text fails, so no later statement of any caller runs inside it or fails for it, and no
+// change that was rolled back reads as done.
+TEST_F(PostgreSQLDataStoreTest, TextThatLeavesATransactionOpenIsRolledBackAndFails) {
+    PostgreSQLDataStore store(url());
+    PostgreSQLDataStore observer(url());
+    run(store, "CREATE TEMP TABLE changes (v int)");
+    const std::int64_t backend = backend_of(store);
+    const std::string left_open = "the SQL text left a transaction open: it was rolled back";
+    const struct {
+        const char* sql;
+        std::string message;
+    } cases[] = {
+        {"BEGIN; INSERT INTO changes VALUES (1)", left_open},
+        {"BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0", "division by zero; " + left_open},
+        {"BEGIN; SELECT 1 / 0; COMMIT", "division by zero; " + left_open},
+        // BEGIN in the middle takes the statements before it into its block.
+        {"INSERT INTO changes VALUES (1); BEGIN; SELECT 1", left_open},
+        {"BEGIN; SELECT 1; COMMIT; START TRANSACTION; INSERT INTO changes VALUES (1)", left_open},
+        {"BEGIN; SAVEPOINT s; INSERT INTO changes VALUES (1); RELEASE s", left_open},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
+        EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(0)) << c.sql;
+        const auto activity =
+            run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+        EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
+    }
+    EXPECT_EQ(backend_of(store), backend);
+    // A text that ends its own block keeps its changes.
+    run(store, "BEGIN; INSERT INTO changes VALUES (1); COMMIT");
+    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(1));
+}
+
+// Cancelled inside the caller's own block, the statement stops and the block is rolled back with
+// what it changed.
+TEST_F(PostgreSQLDataStoreTest, CancelledStatementInsideATransactionLeavesNoneOpen) {
+    PostgreSQLDataStore store(url());
+    PostgreSQLDataStore observer(url());
+    run(store, "CREATE TEMP TABLE changes (v int)");
+    const std::int64_t backend = backend_of(store);
+    EXPECT_TRUE(kolv_test::run_task(cancelled_once_running(
+        store, observer, backend, "BEGIN; INSERT INTO changes VALUES (1); SELECT pg_sleep(30)")));
+    const auto activity = run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+    EXPECT_EQ(activity->at(0, "state"), Value("idle"));
+    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(0));
+    EXPECT_EQ(backend_of(store), backend);
+}
+
+// After LISTEN, libpq would keep every notification for a reader that never comes.
+TEST_F(PostgreSQLDataStoreTest, NotificationsAreDropped) {
+    PostgreSQLDataStore store(url());
+    run(store, "LISTEN kolv_channel");
+    const std::size_t before = heap_in_use();
+    const auto sent =
+        run(store, "SELECT count(pg_notify('kolv_channel', i::text)) AS n FROM generate_series(1, 50000) AS i");
+    EXPECT_EQ(sent->at(0, "n"), Value(50000));
+    EXPECT_EQ(run(store, "SELECT 1 AS n")->at(0, "n"), Value(1));
+    const std::size_t after = heap_in_use();
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{1} << 20);
+}
+
+// Statements in flight when their io_context goes are stopped on the server, not left running.
+TEST_F(PostgreSQLDataStoreTest, StatementsInFlightStopWhenTheirIoContextIsDestroyed) {
+    PostgreSQLDataStore observer(url());
+    const std::string sleep = "SELECT pg_sleep(600) AS kolv_orphan_" + std::to_string(::getpid());
+    const std::string running = "SELECT count(*) AS n FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                                "state = 'active' AND strpos(query, '" + sleep + "') > 0";
+    const auto count_running = [&] { return run(observer, running)->at(0, "n").as_int(); };
+    std::vector<std::unique_ptr<PostgreSQLDataStore>> stores;
+    for (int i = 0; i < 5; ++i) stores.push_back(std::make_unique<PostgreSQLDataStore>(url()));
+    {
+        asio::io_context io;
+        for (auto& store : stores) asio::co_spawn(io, store->query(sleep), asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + kolv_test::kPatience;
+        while (count_running() < 5 && std::chrono::steady_clock::now() < deadline) {
+            io.run_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(count_running(), 5);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kolv_test::kPatience;
+    while (count_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count_running(), 0);
 }
 
 TEST_F(PostgreSQLDataStoreTest, ConcurrentQueriesOnOneStoreEachGetTheirOwnResult) {

@@ -38,14 +38,15 @@ protected:
         PostgresTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         owner_ = std::make_shared<PostgreSQLDataStore>(url());
-        const std::string setup = "DROP TABLE IF EXISTS " + table_ + "; CREATE TABLE " + table_ +
-                                  " (name text, species text); INSERT INTO " + table_ +
-                                  " VALUES ('Tom', 'cat'), ('Rex', 'dog'), ('Felix', 'cat')";
+        const std::string setup = reader_.create_sql() + "; DROP TABLE IF EXISTS " + table_ + "; CREATE TABLE " +
+                                  table_ + " (name text, species text); INSERT INTO " + table_ +
+                                  " VALUES ('Tom', 'cat'), ('Rex', 'dog'), ('Felix', 'cat'); GRANT SELECT ON " +
+                                  table_ + " TO " + reader_.name();
         kolv_test::run_task(owner_->query(setup));
     }
     void TearDown() override {
         if (!owner_) return;
-        const std::string drop = "DROP TABLE " + table_;
+        const std::string drop = "DROP TABLE " + table_ + "; " + reader_.drop_sql();
         kolv_test::run_task(owner_->query(drop));
     }
 
@@ -56,6 +57,8 @@ protected:
     }
 
     const std::string table_ = "kolv_pets_" + std::to_string(::getpid());
+    // Read-only stores connect as a role without superuser rights, as a host should configure them.
+    const kolv_test::PlainRole reader_{"kolv_pets_reader"};
     std::shared_ptr<PostgreSQLDataStore> owner_;
 };
 
@@ -87,7 +90,8 @@ TEST_F(PostgreSQLRetrieverTest, ReadOnlyStoreKeepsARepairFromChangingData) {
     const std::string table = table_;
     auto model = std::make_shared<ScriptedLMInvoker>(
         [table](const Prompt&) { return "UPDATE " + table + " SET species = 'dog'"; });
-    BasicSQLRetriever retriever(std::make_shared<PostgreSQLDataStore>(url(), true), repairer(model), {}, 1);
+    auto store = std::make_shared<PostgreSQLDataStore>(reader_.url(url()), true);
+    BasicSQLRetriever retriever(store, repairer(model), {}, 1);
     const std::string statement = "SELECT nme FROM " + table_;
     try {
         kolv_test::run_task(retriever.run(Dict{{"query", statement}}));
@@ -97,8 +101,9 @@ TEST_F(PostgreSQLRetrieverTest, ReadOnlyStoreKeepsARepairFromChangingData) {
     }
     EXPECT_EQ(log.texts(spdlog::level::debug),
               (std::vector<std::string>{"Query execution failed on attempt 0: column \"nme\" does not exist",
-                                        "Query execution failed on attempt 1: cannot execute UPDATE in a "
-                                        "read-only transaction"}));
+                                        "Query execution failed on attempt 1: a read-only store runs one query "
+                                        "per text: SELECT, VALUES, TABLE or EXPLAIN of one, without INTO, "
+                                        "FOR UPDATE/SHARE or a data-modifying WITH"}));
     const std::string count = "SELECT count(*) AS cats FROM " + table_ + " WHERE species = 'cat'";
     EXPECT_EQ(kolv_test::run_task(owner_->query(count))->at(0, "cats"), Value(2));
 }
