@@ -40,6 +40,11 @@ bool element_count(const std::vector<std::uint64_t>& shape, std::uint64_t& count
     return true;
 }
 
+// Copies `bytes` bytes; an empty tensor may sit in an empty vector, whose data may be null.
+void copy_bytes(void* to, const char* from, std::size_t bytes) {
+    if (bytes != 0) std::memcpy(to, from, bytes);
+}
+
 }  // namespace
 
 SafetensorsFile::SafetensorsFile(std::filesystem::path path)
@@ -137,14 +142,14 @@ Matrix SafetensorsFile::matrix(const std::string& name, std::size_t rows, std::s
     const std::size_t count = rows * cols;
     if (e.dtype == DType::F32) {
         std::vector<float> values(count);
-        std::memcpy(values.data(), bytes, count * sizeof(float));
+        copy_bytes(values.data(), bytes, count * sizeof(float));
         if (!keep_16bit) return Matrix(rows, cols, std::move(values));
         std::vector<std::uint16_t> half(count);
         for (std::size_t i = 0; i < count; ++i) half[i] = f32_to_f16(values[i]);
         return Matrix(rows, cols, DType::F16, std::move(half));
     }
     std::vector<std::uint16_t> half(count);
-    std::memcpy(half.data(), bytes, count * sizeof(std::uint16_t));
+    copy_bytes(half.data(), bytes, count * sizeof(std::uint16_t));
     Matrix stored(rows, cols, e.dtype, std::move(half));
     if (keep_16bit) return stored;
     std::vector<float> scratch;
@@ -157,11 +162,11 @@ std::vector<float> SafetensorsFile::vector(const std::string& name, std::size_t 
     const char* bytes = data_.data() + data_start_ + e.begin;
     std::vector<float> values(size);
     if (e.dtype == DType::F32) {
-        std::memcpy(values.data(), bytes, size * sizeof(float));
+        copy_bytes(values.data(), bytes, size * sizeof(float));
         return values;
     }
     std::vector<std::uint16_t> half(size);
-    std::memcpy(half.data(), bytes, size * sizeof(std::uint16_t));
+    copy_bytes(half.data(), bytes, size * sizeof(std::uint16_t));
     for (std::size_t i = 0; i < size; ++i) values[i] = e.dtype == DType::F16 ? f16_to_f32(half[i]) : bf16_to_f32(half[i]);
     return values;
 }

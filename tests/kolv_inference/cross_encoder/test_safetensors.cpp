@@ -78,6 +78,18 @@ TEST(SafetensorsFile, RefusesSizesThatOverflowAndBytesThatTwoTensorsShare) {
     fs::remove(file);
 }
 
+TEST(SafetensorsFile, ReadsEmptyTensors) {
+    const fs::path file = scratch_file();
+    write_file(file,
+               R"({"e": {"dtype": "F32", "shape": [0, 4], "data_offsets": [0, 0]},
+                   "h": {"dtype": "F16", "shape": [0], "data_offsets": [0, 0]}})",
+               0);
+    const SafetensorsFile weights(file);
+    for (const bool keep_16bit : {false, true}) EXPECT_EQ(weights.matrix("e", 0, 4, keep_16bit).rows(), 0u);
+    EXPECT_TRUE(weights.vector("h", 0).empty());
+    fs::remove(file);
+}
+
 TEST(SafetensorsFile, AFolderInPlaceOfTheFileIsNamed) {
     const fs::path folder = scratch_file();
     fs::create_directories(folder);
