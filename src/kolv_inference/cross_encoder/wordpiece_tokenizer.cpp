@@ -207,14 +207,14 @@ void WordPieceTokenizer::word_pieces(const std::string& word, std::vector<std::s
     // Byte offsets of the word's code points, so sub-words never split one.
     std::vector<std::size_t> bounds;
     for (std::size_t pos = 0; pos < word.size();) {
+        if (bounds.size() == kMaxWordChars) {
+            out.push_back(options_.unk_token);
+            return;
+        }
         bounds.push_back(pos);
         kolv_core::utils::decode_utf8(word, pos);
     }
     bounds.push_back(word.size());
-    if (bounds.size() - 1 > kMaxWordChars) {
-        out.push_back(options_.unk_token);
-        return;
-    }
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start + 1 < bounds.size()) {
