@@ -26,8 +26,9 @@ struct ModelConfig {
     Activation hidden_act = Activation::Gelu;
 };
 
-// Reads config.json; InvalidArgumentError naming the file and the key for a missing or bad value
-// and for a model type, activation or label count this runtime does not serve.
+// Reads config.json; InvalidArgumentError naming the file and the key for a missing value, one of
+// the wrong type or out of range (sizes are positive and fit 32 bits, the norm epsilon is positive),
+// and for a model type, activation or label count (only one) this runtime does not serve.
 ModelConfig read_config(const std::filesystem::path& file);
 
 }  // namespace kolv_inference::cross_encoder

@@ -1,12 +1,13 @@
 #include "kolv_inference/cross_encoder/cross_encoder.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kolv_core/errors.hpp"
 #include "kolv_inference/cross_encoder/encoder.hpp"
+#include "kolv_inference/cross_encoder/model_file.hpp"
 #include "kolv_inference/cross_encoder/safetensors.hpp"
 #include "kolv_inference/cross_encoder/sentencepiece_tokenizer.hpp"
 #include "kolv_inference/cross_encoder/wordpiece_tokenizer.hpp"
@@ -23,27 +24,52 @@ struct CrossEncoder::Impl {
 namespace {
 
 void require_folder(const std::filesystem::path& model_path) {
-    if (!std::filesystem::is_directory(model_path)) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(model_path, error)) {
         throw kolv_core::InvalidArgumentError("The model path " + model_path.string() + " is not a folder.", nullptr);
     }
+}
+
+std::filesystem::path vocabulary_file(const std::filesystem::path& folder, const ModelConfig& config) {
+    return folder / (config.model_type == ModelType::Bert ? "vocab.txt" : "sentencepiece.bpe.model");
 }
 
 std::unique_ptr<Tokenizer> load_tokenizer(const std::filesystem::path& folder, const ModelConfig& config) {
     if (config.model_type == ModelType::Bert) {
         return std::make_unique<WordPieceTokenizer>(WordPieceTokenizer::load(folder));
     }
-    return std::make_unique<SentencePieceTokenizer>(folder / "sentencepiece.bpe.model");
+    return std::make_unique<SentencePieceTokenizer>(vocabulary_file(folder, config));
 }
 
-// The tokenizer's own limit from tokenizer_config.json, when it states a sensible one.
-std::size_t tokenizer_limit(const std::filesystem::path& folder) {
-    std::ifstream in(folder / "tokenizer_config.json");
-    if (!in) return CrossEncoder::kMaxLength;
-    const auto config = nlohmann::json::parse(in, nullptr, false);
-    if (!config.is_object() || !config.contains("model_max_length") || !config["model_max_length"].is_number_unsigned()) {
-        return CrossEncoder::kMaxLength;
+// Every id the tokenizer gives must have a row in the embedding table.
+void check_vocabulary_fits(const std::filesystem::path& folder, const ModelConfig& config, const Tokenizer& tokenizer) {
+    if (tokenizer.id_limit() <= config.vocab_size) return;
+    throw kolv_core::InvalidArgumentError("Bad vocabulary " + vocabulary_file(folder, config).string() + ": its ids run to " +
+                                              std::to_string(tokenizer.id_limit() - 1) + ", past the model's 'vocab_size' " +
+                                              std::to_string(config.vocab_size) + ".",
+                                          nullptr);
+}
+
+// The tokenizer's own limit from tokenizer_config.json; a pair needs its special tokens and one
+// token of each text. Configurations without a limit write a huge number, often as a float.
+std::size_t tokenizer_limit(const std::filesystem::path& folder, const Tokenizer& tokenizer) {
+    const nlohmann::json config = read_tokenizer_config(folder);
+    if (!config.contains("model_max_length") || config["model_max_length"].is_null()) return CrossEncoder::kMaxLength;
+    const nlohmann::json& value = config["model_max_length"];
+    const std::string file = (folder / "tokenizer_config.json").string();
+    if (!value.is_number()) {
+        throw kolv_core::InvalidArgumentError(
+            "Bad tokenizer configuration " + file + ": 'model_max_length' must be a number.", nullptr);
     }
-    return std::max<std::size_t>(config["model_max_length"].get<std::size_t>(), 1);
+    const std::size_t needed = tokenizer.pair_special_count() + 2;
+    if (!(value.get<double>() >= static_cast<double>(needed))) {
+        throw kolv_core::InvalidArgumentError("Bad tokenizer configuration " + file + ": 'model_max_length' " +
+                                                  value.dump() + " leaves no room for a pair (at least " +
+                                                  std::to_string(needed) + " tokens).",
+                                              nullptr);
+    }
+    if (value.get<double>() >= static_cast<double>(CrossEncoder::kMaxLength)) return CrossEncoder::kMaxLength;
+    return value.is_number_float() ? static_cast<std::size_t>(value.get<double>()) : value.get<std::size_t>();
 }
 
 // XLM-RoBERTa counts positions from just past the padding id; BERT from zero.
@@ -51,9 +77,9 @@ std::size_t first_position(const ModelConfig& config) {
     return config.model_type == ModelType::XLMRoberta ? static_cast<std::size_t>(config.pad_token_id) + 1 : 0;
 }
 
-std::size_t max_length_of(const std::filesystem::path& folder, const ModelConfig& config) {
+std::size_t max_length_of(const std::filesystem::path& folder, const ModelConfig& config, const Tokenizer& tokenizer) {
     const std::size_t positions = config.max_position_embeddings - first_position(config);
-    return std::min({CrossEncoder::kMaxLength, positions, tokenizer_limit(folder)});
+    return std::min({CrossEncoder::kMaxLength, positions, tokenizer_limit(folder, tokenizer)});
 }
 
 Batch make_batch(const std::vector<const EncodedPair*>& pairs, TokenId pad_id, const ModelConfig& config) {
@@ -95,9 +121,10 @@ CrossEncoder CrossEncoder::load(const std::filesystem::path& model_path, bool us
     auto impl = std::make_unique<Impl>();
     impl->config = read_config(model_path / "config.json");
     impl->tokenizer = load_tokenizer(model_path, impl->config);
+    check_vocabulary_fits(model_path, impl->config, *impl->tokenizer);
+    impl->max_length = max_length_of(model_path, impl->config, *impl->tokenizer);
     const SafetensorsFile weights(model_path / "model.safetensors");
     impl->encoder = std::make_unique<Encoder>(impl->config, weights, use_fp16);
-    impl->max_length = max_length_of(model_path, impl->config);
     return CrossEncoder(std::move(impl));
 }
 

@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kolv_inference/cross_encoder/tensor.hpp"
 
 namespace kolv_inference::cross_encoder {
 
 class SafetensorsFile {
 public:
-    // Reads and checks the whole file; InvalidArgumentError naming the file for anything malformed.
+    // Reads and checks the whole file; InvalidArgumentError naming the file (and the tensor) for
+    // anything malformed: a bad header, a byte range outside the data or shared with another
+    // tensor, a shape whose size overflows or differs from its byte range.
     explicit SafetensorsFile(std::filesystem::path path);
 
     bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
@@ -31,17 +35,20 @@ public:
 private:
     struct Entry {
         DType dtype;
+        bool known;  // of a type read here
         std::string dtype_name;
-        std::vector<std::int64_t> shape;
+        std::vector<std::uint64_t> shape;
         std::size_t begin;
         std::size_t end;
     };
 
-    const Entry& entry(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    Entry read_entry(const std::string& name, const nlohmann::json& info) const;
+    void check_no_overlap() const;
+    const Entry& entry(const std::string& name, const std::vector<std::uint64_t>& shape) const;
     [[noreturn]] void fail(const std::string& what) const;
 
     std::filesystem::path path_;
-    std::vector<char> data_;
+    std::string data_;
     std::size_t data_start_ = 0;
     std::map<std::string, Entry> tensors_;
 };

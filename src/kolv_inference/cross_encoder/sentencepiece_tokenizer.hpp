@@ -27,8 +27,14 @@ public:
 
     // The pieces of a text, as SentencePiece writes them.
     std::vector<std::string> tokenize(std::string_view text) const;
-    std::vector<TokenId> encode(std::string_view text) const override;
+    using Tokenizer::encode;
+    // With a limit, the text is encoded up to the first blank past what the wanted pieces need
+    // (pieces never cross a blank, so those before it are the whole text's), and a word is read
+    // for at most (2 x limit + 8) times the longest piece's bytes: enough for twice the wanted
+    // pieces, unless its characters are missing from the vocabulary or dropped by normalization.
+    std::vector<TokenId> encode(std::string_view text, std::size_t limit) const override;
     TokenId pad_id() const noexcept override { return kPadId; }
+    std::size_t id_limit() const noexcept override;
     std::size_t pair_special_count() const noexcept override { return 4; }
     // <s> first </s></s> second </s>, all in segment 0.
     EncodedPair build_pair(const std::vector<TokenId>& first, const std::vector<TokenId>& second) const override;

@@ -13,10 +13,12 @@ void truncate_longest_first(std::vector<TokenId>& first, std::vector<TokenId>& s
 }
 
 EncodedPair Tokenizer::encode_pair(std::string_view query, std::string_view passage, std::size_t max_length) const {
-    std::vector<TokenId> first = encode(query);
-    std::vector<TokenId> second = encode(passage);
+    // The cut depends on each length only up to the budget: a text longer than it is cut to it first.
     const std::size_t specials = pair_special_count();
-    truncate_longest_first(first, second, max_length > specials ? max_length - specials : 0);
+    const std::size_t budget = max_length > specials ? max_length - specials : 0;
+    std::vector<TokenId> first = encode(query, budget);
+    std::vector<TokenId> second = encode(passage, budget);
+    truncate_longest_first(first, second, budget);
     return build_pair(first, second);
 }
 

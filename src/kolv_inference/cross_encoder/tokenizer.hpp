@@ -18,17 +18,25 @@ struct EncodedPair {
 
 class Tokenizer {
 public:
+    static constexpr std::size_t kAllTokens = SIZE_MAX;
+
     virtual ~Tokenizer() = default;
     // The ids of a text's tokens, without special tokens.
-    virtual std::vector<TokenId> encode(std::string_view text) const = 0;
+    std::vector<TokenId> encode(std::string_view text) const { return encode(text, kAllTokens); }
+    // The ids of the first `limit` tokens of the text (all when it has fewer); only as much of the
+    // text is read as these tokens need.
+    virtual std::vector<TokenId> encode(std::string_view text, std::size_t limit) const = 0;
     virtual TokenId pad_id() const noexcept = 0;
+    // One past the largest id that `encode` and `build_pair` give.
+    virtual std::size_t id_limit() const noexcept = 0;
     // Number of special tokens a pair carries.
     virtual std::size_t pair_special_count() const noexcept = 0;
     // The model's layout of a pair around the two (already truncated) token lists.
     virtual EncodedPair build_pair(const std::vector<TokenId>& first, const std::vector<TokenId>& second) const = 0;
 
     // Encodes both texts and, when the pair is longer than `max_length` tokens, drops tokens from the
-    // end of the longer text, one at a time (the second on a tie), until it fits.
+    // end of the longer text, one at a time (the second on a tie), until it fits. Neither text can
+    // keep more tokens than the pair has room for, so each is encoded only that far.
     EncodedPair encode_pair(std::string_view query, std::string_view passage, std::size_t max_length) const;
 };
 

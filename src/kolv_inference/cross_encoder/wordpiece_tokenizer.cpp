@@ -1,6 +1,6 @@
 #include "kolv_inference/cross_encoder/wordpiece_tokenizer.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,6 +9,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/text.hpp"
+#include "kolv_inference/cross_encoder/model_file.hpp"
 
 namespace kolv_inference::cross_encoder {
 
@@ -54,25 +55,6 @@ void append_utf8(char32_t cp, std::string& out) {
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(size));
 }
 
-// The code points of a text, cleaned: control characters and invalid bytes dropped, white space
-// made a blank, Chinese characters set apart by blanks.
-std::u32string cleaned(std::string_view text, bool split_chinese) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t cp = kolv_core::utils::decode_utf8(text, pos);
-        if (cp == 0 || cp == 0xFFFD || cp == kInvalid || is_control(cp)) continue;
-        if (is_space(cp)) {
-            out.push_back(U' ');
-        } else if (split_chinese && is_chinese(cp)) {
-            out.append({U' ', cp, U' '});
-        } else {
-            out.push_back(cp);
-        }
-    }
-    return out;
-}
-
 // Canonical decomposition without the non-spacing marks: "é" becomes "e".
 void append_without_accents(char32_t cp, std::u32string& out) {
     utf8proc_int32_t decomposed[8];
@@ -90,51 +72,54 @@ void append_without_accents(char32_t cp, std::u32string& out) {
     }
 }
 
-std::string token_option(const nlohmann::json& config, const char* key, const std::string& fallback) {
-    if (!config.contains(key)) return fallback;
+[[noreturn]] void bad_option(const std::filesystem::path& file, const char* key, const char* kind) {
+    throw kolv_core::InvalidArgumentError(
+        "Bad tokenizer configuration " + file.string() + ": '" + key + "' must be " + kind + ".", nullptr);
+}
+
+// A special token: its text, or an added-token object with its "content".
+std::string token_option(const nlohmann::json& config, const std::filesystem::path& file, const char* key,
+                         const std::string& fallback) {
+    if (!config.contains(key) || config[key].is_null()) return fallback;
     const auto& value = config[key];
     if (value.is_string()) return value.get<std::string>();
     if (value.is_object() && value.contains("content") && value["content"].is_string()) {
         return value["content"].get<std::string>();
     }
-    return fallback;
+    bad_option(file, key, "a text or an object with a text \"content\"");
 }
 
-WordPieceOptions read_options(const std::filesystem::path& file) {
+std::optional<bool> flag_option(const nlohmann::json& config, const std::filesystem::path& file, const char* key) {
+    if (!config.contains(key) || config[key].is_null()) return std::nullopt;
+    if (!config[key].is_boolean()) bad_option(file, key, "true or false");
+    return config[key].get<bool>();
+}
+
+WordPieceOptions read_options(const std::filesystem::path& folder) {
+    const std::filesystem::path file = folder / "tokenizer_config.json";
+    const nlohmann::json config = read_tokenizer_config(folder);
     WordPieceOptions options;
-    std::ifstream in(file);
-    if (!in) return options;
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& error) {
-        throw kolv_core::InvalidArgumentError("Bad tokenizer configuration " + file.string() + ": " + error.what(),
-                                              nullptr);
-    }
-    if (!config.is_object()) return options;
-    if (config.contains("do_lower_case") && config["do_lower_case"].is_boolean()) {
-        options.lower_case = config["do_lower_case"].get<bool>();
-    }
-    if (config.contains("strip_accents") && config["strip_accents"].is_boolean()) {
-        options.strip_accents = config["strip_accents"].get<bool>();
-    }
-    if (config.contains("tokenize_chinese_chars") && config["tokenize_chinese_chars"].is_boolean()) {
-        options.tokenize_chinese_chars = config["tokenize_chinese_chars"].get<bool>();
-    }
-    options.unk_token = token_option(config, "unk_token", options.unk_token);
-    options.cls_token = token_option(config, "cls_token", options.cls_token);
-    options.sep_token = token_option(config, "sep_token", options.sep_token);
-    options.pad_token = token_option(config, "pad_token", options.pad_token);
+    options.lower_case = flag_option(config, file, "do_lower_case").value_or(options.lower_case);
+    options.strip_accents = flag_option(config, file, "strip_accents");
+    options.tokenize_chinese_chars =
+        flag_option(config, file, "tokenize_chinese_chars").value_or(options.tokenize_chinese_chars);
+    options.unk_token = token_option(config, file, "unk_token", options.unk_token);
+    options.cls_token = token_option(config, file, "cls_token", options.cls_token);
+    options.sep_token = token_option(config, file, "sep_token", options.sep_token);
+    options.pad_token = token_option(config, file, "pad_token", options.pad_token);
     return options;
 }
 
 std::vector<std::string> read_vocab(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    if (!in) throw kolv_core::InvalidArgumentError("Cannot open the vocabulary " + file.string() + ".", nullptr);
+    const std::string text = read_model_file(file, "vocabulary");
     std::vector<std::string> vocab;
-    for (std::string line; std::getline(in, line);) {
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         vocab.push_back(std::move(line));
+        start = end + 1;
     }
     return vocab;
 }
@@ -142,8 +127,13 @@ std::vector<std::string> read_vocab(const std::filesystem::path& file) {
 }  // namespace
 
 WordPieceTokenizer::WordPieceTokenizer(std::vector<std::string> vocab, WordPieceOptions options)
-    : vocab_(std::move(vocab)), options_(std::move(options)) {
-    for (std::size_t i = 0; i < vocab_.size(); ++i) ids_.emplace(vocab_[i], static_cast<TokenId>(i));
+    : WordPieceTokenizer(std::move(vocab), std::move(options), "") {}
+
+WordPieceTokenizer::WordPieceTokenizer(std::vector<std::string> vocab, WordPieceOptions options, std::string source)
+    : vocab_(std::move(vocab)), options_(std::move(options)), source_(std::move(source)) {
+    // A token listed twice takes its last line's id, as BERT vocabularies are read.
+    for (std::size_t i = 0; i < vocab_.size(); ++i) ids_[vocab_[i]] = static_cast<TokenId>(i);
+    for (const auto& entry : ids_) id_limit_ = std::max(id_limit_, static_cast<std::size_t>(entry.second) + 1);
     unk_id_ = id_of(options_.unk_token);
     cls_id_ = id_of(options_.cls_token);
     sep_id_ = id_of(options_.sep_token);
@@ -151,66 +141,80 @@ WordPieceTokenizer::WordPieceTokenizer(std::vector<std::string> vocab, WordPiece
 }
 
 WordPieceTokenizer WordPieceTokenizer::load(const std::filesystem::path& folder) {
-    return WordPieceTokenizer(read_vocab(folder / "vocab.txt"), read_options(folder / "tokenizer_config.json"));
+    const std::filesystem::path file = folder / "vocab.txt";
+    return WordPieceTokenizer(read_vocab(file), read_options(folder), file.string());
 }
 
 TokenId WordPieceTokenizer::id_of(const std::string& token) const {
     const auto found = ids_.find(token);
     if (found == ids_.end()) {
-        throw kolv_core::InvalidArgumentError("The vocabulary has no special token '" + token + "'.", nullptr);
+        const std::string what = "special token '" + token + "'";
+        throw kolv_core::InvalidArgumentError(source_.empty() ? "The vocabulary has no " + what + "."
+                                                              : "Bad vocabulary " + source_ + ": it has no " + what + ".",
+                                              nullptr);
     }
     return found->second;
 }
 
-std::vector<std::string> WordPieceTokenizer::basic_tokens(std::string_view text) const {
+bool WordPieceTokenizer::split_word(std::u32string& word, const TokenSink& take) const {
+    // Punctuation splits a word into its runs and stands alone.
+    std::string current;
+    for (const char32_t cp : word) {
+        if (is_punctuation(cp)) {
+            if (!current.empty() && !take(current)) return false;
+            current.clear();
+            std::string mark;
+            append_utf8(cp, mark);
+            if (!take(mark)) return false;
+        } else {
+            append_utf8(cp, current);
+        }
+    }
+    word.clear();
+    return current.empty() || take(current);
+}
+
+// One pass over the text: clean-up (control characters and invalid bytes dropped, Chinese
+// characters set apart), case and accents, then the split at white space and punctuation.
+void WordPieceTokenizer::basic_tokens(std::string_view text, const TokenSink& take) const {
     const bool strip = options_.strip_accents.value_or(options_.lower_case);
-    std::vector<std::string> tokens;
     std::u32string word;
-    const auto flush_word = [&] {
-        // Punctuation splits a word into its runs and stands alone.
-        std::string current;
-        for (const char32_t cp : word) {
-            if (is_punctuation(cp)) {
-                if (!current.empty()) tokens.push_back(std::move(current));
-                current.clear();
-                std::string mark;
-                append_utf8(cp, mark);
-                tokens.push_back(std::move(mark));
-            } else {
-                append_utf8(cp, current);
-            }
-        }
-        if (!current.empty()) tokens.push_back(std::move(current));
-        word.clear();
-    };
-    for (char32_t cp : cleaned(text, options_.tokenize_chinese_chars)) {
-        if (kolv_core::utils::is_whitespace(cp)) {
-            flush_word();
-            continue;
-        }
+    const auto add = [&](char32_t cp) {
         if (options_.lower_case) cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
         if (strip) {
             append_without_accents(cp, word);
         } else {
             word.push_back(cp);
         }
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t cp = kolv_core::utils::decode_utf8(text, pos);
+        if (cp == 0 || cp == 0xFFFD || cp == kInvalid || is_control(cp)) continue;
+        if (is_space(cp) || kolv_core::utils::is_whitespace(cp)) {
+            if (!split_word(word, take)) return;
+        } else if (options_.tokenize_chinese_chars && is_chinese(cp)) {
+            if (!split_word(word, take)) return;
+            add(cp);
+            if (!split_word(word, take)) return;
+        } else {
+            add(cp);
+        }
     }
-    flush_word();
-    return tokens;
+    split_word(word, take);
 }
 
 void WordPieceTokenizer::word_pieces(const std::string& word, std::vector<std::string>& out) const {
     // Byte offsets of the word's code points, so sub-words never split one.
     std::vector<std::size_t> bounds;
     for (std::size_t pos = 0; pos < word.size();) {
+        if (bounds.size() == kMaxWordChars) {
+            out.push_back(options_.unk_token);
+            return;
+        }
         bounds.push_back(pos);
         kolv_core::utils::decode_utf8(word, pos);
     }
     bounds.push_back(word.size());
-    if (bounds.size() - 1 > kMaxWordChars) {
-        out.push_back(options_.unk_token);
-        return;
-    }
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start + 1 < bounds.size()) {
@@ -236,16 +240,27 @@ void WordPieceTokenizer::word_pieces(const std::string& word, std::vector<std::s
 
 std::vector<std::string> WordPieceTokenizer::tokenize(std::string_view text) const {
     std::vector<std::string> tokens;
-    for (const std::string& word : basic_tokens(text)) word_pieces(word, tokens);
+    basic_tokens(text, [&](const std::string& word) {
+        word_pieces(word, tokens);
+        return true;
+    });
     return tokens;
 }
 
-std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text) const {
+std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text, std::size_t limit) const {
     std::vector<TokenId> ids;
-    for (const std::string& token : tokenize(text)) {
-        const auto found = ids_.find(token);
-        ids.push_back(found == ids_.end() ? unk_id_ : found->second);
-    }
+    if (limit == 0) return ids;
+    std::vector<std::string> pieces;
+    basic_tokens(text, [&](const std::string& word) {
+        word_pieces(word, pieces);
+        for (const std::string& piece : pieces) {
+            const auto found = ids_.find(piece);
+            ids.push_back(found == ids_.end() ? unk_id_ : found->second);
+        }
+        pieces.clear();
+        return ids.size() < limit;
+    });
+    if (ids.size() > limit) ids.resize(limit);
     return ids;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,28 +28,40 @@ struct WordPieceOptions {
 
 class WordPieceTokenizer : public Tokenizer {
 public:
-    // `vocab` in id order; InvalidArgumentError when a special token is missing from it.
+    // `vocab` in id order (a repeated token takes its last id); InvalidArgumentError when a special
+    // token is missing from it.
     WordPieceTokenizer(std::vector<std::string> vocab, WordPieceOptions options);
-    // vocab.txt of the folder, and the options of tokenizer_config.json when it is there.
+    // vocab.txt of the folder, and the options of tokenizer_config.json when it is there;
+    // InvalidArgumentError naming the file that cannot be read or holds a bad value.
     static WordPieceTokenizer load(const std::filesystem::path& folder);
 
     // The sub-word tokens of a text, [UNK] for a word the vocabulary cannot spell.
     std::vector<std::string> tokenize(std::string_view text) const;
-    std::vector<TokenId> encode(std::string_view text) const override;
+    using Tokenizer::encode;
+    std::vector<TokenId> encode(std::string_view text, std::size_t limit) const override;
     TokenId pad_id() const noexcept override { return pad_id_; }
+    std::size_t id_limit() const noexcept override { return id_limit_; }
     std::size_t pair_special_count() const noexcept override { return 3; }
     // [CLS] first [SEP] second [SEP]; segment 0 up to the first [SEP], 1 after it.
     EncodedPair build_pair(const std::vector<TokenId>& first, const std::vector<TokenId>& second) const override;
     std::size_t vocab_size() const noexcept { return vocab_.size(); }
 
 private:
+    // Takes one token; false to stop.
+    using TokenSink = std::function<bool(const std::string&)>;
+
+    // `source` names the vocabulary file in errors.
+    WordPieceTokenizer(std::vector<std::string> vocab, WordPieceOptions options, std::string source);
     TokenId id_of(const std::string& token) const;
-    std::vector<std::string> basic_tokens(std::string_view text) const;
+    void basic_tokens(std::string_view text, const TokenSink& take) const;
+    bool split_word(std::u32string& word, const TokenSink& take) const;
     void word_pieces(const std::string& word, std::vector<std::string>& out) const;
 
     std::vector<std::string> vocab_;
     std::unordered_map<std::string, TokenId> ids_;
     WordPieceOptions options_;
+    std::string source_;
+    std::size_t id_limit_ = 0;
     TokenId unk_id_, cls_id_, sep_id_, pad_id_;
 };
 

@@ -402,6 +402,15 @@ TEST(CrossEncoderBert, EncodesPairsWithSegmentsAndTruncatesLongestFirst) {
     fs::remove_all(folder);
 }
 
+std::string load_error(const fs::path& folder) {
+    try {
+        CrossEncoder::load(folder, false);
+    } catch (const kolv_core::InvalidArgumentError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 // ---- XLM-RoBERTa with a SentencePiece model trained here ----
 
 class CrossEncoderXLMRoberta : public ::testing::Test {
@@ -495,16 +504,50 @@ TEST_F(CrossEncoderXLMRoberta, UnknownCharactersMapToTheUnknownId) {
     EXPECT_EQ(std::vector<int>(encoded.input_ids.begin(), encoded.input_ids.end()), pair_ids("猫", "cats"));
 }
 
-// ---- Bad folders: each error names the file and what is wrong. ----
-
-std::string load_error(const fs::path& folder) {
-    try {
-        CrossEncoder::load(folder, false);
-    } catch (const kolv_core::InvalidArgumentError& error) {
-        return error.what();
+TEST_F(CrossEncoderXLMRoberta, RefusesAtLoadABadTokenizerConfigurationAndAVocabularyPastTheTable) {
+    write_safetensors(*folder_ / "model.safetensors", random_weights(shape(), 1), "F32");
+    const std::string tokenizer_config = (*folder_ / "tokenizer_config.json").string();
+    struct Case {
+        std::size_t vocab;
+        const char* tokenizer_config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {shape().vocab, "{not json", "Bad tokenizer configuration " + tokenizer_config + ": it is not JSON: "},
+        {shape().vocab, R"({"model_max_length": 5})",
+         "Bad tokenizer configuration " + tokenizer_config +
+             ": 'model_max_length' 5 leaves no room for a pair (at least 6 tokens)."},
+        // The pieces shifted by one past the special ids need one row each.
+        {shape().vocab - 2, "{}",
+         "Bad vocabulary " + (*folder_ / "sentencepiece.bpe.model").string() + ": its ids run to " +
+             std::to_string(shape().vocab - 2) + ", past the model's 'vocab_size' " + std::to_string(shape().vocab - 2) +
+             "."},
+    };
+    for (const Case& c : cases) {
+        Shape s = shape();
+        s.vocab = c.vocab;
+        write_config(*folder_, s);
+        std::ofstream(*folder_ / "tokenizer_config.json") << c.tokenizer_config;
+        const std::string error = load_error(*folder_);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.tokenizer_config;
     }
-    return "no error";
+    fs::remove(*folder_ / "tokenizer_config.json");
 }
+
+TEST_F(CrossEncoderXLMRoberta, EncodesOnlyAsFarAsThePairCanKeepWithTheSameIds) {
+    write_config(*folder_, shape());
+    write_safetensors(*folder_ / "model.safetensors", random_weights(shape(), 1), "F32");
+    const CrossEncoder model = CrossEncoder::load(*folder_, false);
+    std::string passage;
+    for (int i = 0; i < 4000; ++i) passage += i % 3 ? "cats purr when content " : "green tea at seventy degrees? ";
+    const std::vector<int> ids = pair_ids("why do cats purr", passage);
+    std::vector<int> expected(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(model.max_length() - 1));
+    expected.push_back(2);
+    const auto encoded = model.encode_pair("why do cats purr", passage);
+    EXPECT_EQ(std::vector<int>(encoded.input_ids.begin(), encoded.input_ids.end()), expected);
+}
+
+// ---- Bad folders: each error names the file and what is wrong. ----
 
 TEST(CrossEncoderLoading, ErrorsNameTheFileAndTheTensor) {
     const Shape shape = bert_shape();
@@ -542,6 +585,102 @@ TEST(CrossEncoderLoading, ErrorsNameTheFileAndTheTensor) {
     std::ofstream(folder / "config.json") << R"({"model_type": "gpt2"})";
     EXPECT_NE(load_error(folder).find("'model_type' 'gpt2' is not served"), std::string::npos);
     EXPECT_EQ(load_error(folder / "nowhere"), "The model path " + (folder / "nowhere").string() + " is not a folder.");
+    fs::remove_all(folder);
+}
+
+TEST(CrossEncoderLoading, AFolderInPlaceOfAFileIsNamed) {
+    const Shape shape = bert_shape();
+    const fs::path folder = bert_folder("bert_folders", shape, random_weights(shape, 4), "F32");
+    const struct {
+        const char* file;
+        const char* what;
+    } cases[] = {{"config.json", "model configuration"},
+                 {"vocab.txt", "vocabulary"},
+                 {"tokenizer_config.json", "tokenizer configuration"},
+                 {"model.safetensors", "weights file"}};
+    for (const auto& c : cases) {
+        const fs::path file = folder / c.file;
+        const fs::path aside = folder / "aside";
+        fs::rename(file, aside);
+        fs::create_directories(file);
+        EXPECT_EQ(load_error(folder), std::string("Cannot read the ") + c.what + " " + file.string() + ": it is a folder.");
+        fs::remove_all(file);
+        fs::rename(aside, file);
+    }
+    EXPECT_EQ(load_error(folder), "no error");
+    fs::remove_all(folder);
+}
+
+// A table of 2^62 rows (2^66 bytes at offsets [0, 0] in a file that skips the size checks) once
+// loaded and crashed at the first score.
+TEST(CrossEncoderLoading, RefusesATableTooLargeToAddress) {
+    Shape shape = bert_shape();
+    const fs::path folder = bert_folder("bert_huge", shape, random_weights(shape, 4), "F32");
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(folder / "config.json"));
+    config["vocab_size"] = 4611686018427387904LL;
+    std::ofstream(folder / "config.json") << config.dump();
+    EXPECT_EQ(load_error(folder), "Bad model configuration " + (folder / "config.json").string() +
+                                      ": 'vocab_size' must be a positive integer of at most 2147483647.");
+    fs::remove_all(folder);
+}
+
+TEST(CrossEncoderLoading, RefusesAtLoadWhatWouldFailOrMisleadEveryScore) {
+    const Shape shape = bert_shape();
+    const fs::path folder = bert_folder("bert_refusals", shape, random_weights(shape, 4), "F32");
+    const std::string vocab = (folder / "vocab.txt").string();
+    const std::string tokenizer_config = (folder / "tokenizer_config.json").string();
+    std::string words;
+    for (const auto& token : kBertVocab) words += token + "\n";
+    struct Case {
+        std::string vocab;
+        const char* tokenizer_config;
+        std::string error;
+    };
+    const Case cases[] = {
+        {words, "{not json", "Bad tokenizer configuration " + tokenizer_config + ": it is not JSON: "},
+        {words, "[]", "Bad tokenizer configuration " + tokenizer_config + ": it is not a JSON object."},
+        {words, R"({"model_max_length": 0})",
+         "Bad tokenizer configuration " + tokenizer_config +
+             ": 'model_max_length' 0 leaves no room for a pair (at least 5 tokens)."},
+        {words, R"({"model_max_length": -3})",
+         "Bad tokenizer configuration " + tokenizer_config +
+             ": 'model_max_length' -3 leaves no room for a pair (at least 5 tokens)."},
+        {words, R"({"model_max_length": "512"})",
+         "Bad tokenizer configuration " + tokenizer_config + ": 'model_max_length' must be a number."},
+        {words, R"({"do_lower_case": "yes"})",
+         "Bad tokenizer configuration " + tokenizer_config + ": 'do_lower_case' must be true or false."},
+        {words, R"({"unk_token": 3})",
+         "Bad tokenizer configuration " + tokenizer_config + ": 'unk_token' must be a text or an object"},
+        {"[PAD]\n[CLS]\n[SEP]\ncats\n", "{}", "Bad vocabulary " + vocab + ": it has no special token '[UNK]'."},
+        {words + "dogs\n", "{}",
+         "Bad vocabulary " + vocab + ": its ids run to 20, past the model's 'vocab_size' 20."},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(folder / "vocab.txt") << c.vocab;
+        std::ofstream(folder / "tokenizer_config.json") << c.tokenizer_config;
+        const std::string error = load_error(folder);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.tokenizer_config << " " << c.vocab.size();
+    }
+    // Configurations without a limit write a huge number, often as a float; null is no limit either.
+    for (const char* unlimited : {R"({"model_max_length": 1e30})", R"({"model_max_length": null})"}) {
+        std::ofstream(folder / "vocab.txt") << words;
+        std::ofstream(folder / "tokenizer_config.json") << unlimited;
+        EXPECT_EQ(CrossEncoder::load(folder, false).max_length(), shape.positions) << unlimited;
+    }
+    fs::remove_all(folder);
+}
+
+TEST(CrossEncoderLoading, ARepeatedVocabularyTokenTakesItsLastId) {
+    const Shape shape = bert_shape();
+    const fs::path folder = bert_folder("bert_repeats", shape, random_weights(shape, 4), "F32");
+    std::ofstream vocab(folder / "vocab.txt");
+    // "cats" (id 5) again as the last line, in place of "cat".
+    for (std::size_t i = 0; i + 1 < kBertVocab.size(); ++i) vocab << kBertVocab[i] << "\n";
+    vocab << "cats\n";
+    vocab.close();
+    const CrossEncoder model = CrossEncoder::load(folder, false);
+    const auto pair = model.encode_pair("cats", "tea");
+    EXPECT_EQ(std::vector<int>(pair.input_ids.begin(), pair.input_ids.end()), (std::vector<int>{2, 19, 3, 11, 3}));
     fs::remove_all(folder);
 }
 

@@ -75,6 +75,25 @@ TEST(WordPieceTokenizer, EncodesIdsAndPairs) {
     EXPECT_EQ(tokenizer.pad_id(), 0);
 }
 
+TEST(WordPieceTokenizer, ARepeatedTokenTakesItsLastId) {
+    std::vector<std::string> vocab = kVocab;
+    vocab.push_back("cat");
+    const WordPieceTokenizer tokenizer(vocab, options(true));
+    EXPECT_EQ(tokenizer.encode("cat cats"), (std::vector<int>{static_cast<int>(kVocab.size()), 21}));
+    EXPECT_EQ(tokenizer.id_limit(), vocab.size());
+}
+
+TEST(WordPieceTokenizer, EncodesTheFirstTokensOfALongTextAlone) {
+    const WordPieceTokenizer tokenizer(kVocab, options(true));
+    std::string text;
+    while (text.size() < 20000) text += "Hello, world! unaffable catss \x01 我爱cats don't xyzzy ";
+    const std::vector<int> all = tokenizer.encode(text);
+    for (const std::size_t limit : {0u, 1u, 2u, 3u, 17u, 509u, 100000u}) {
+        const std::vector<int> prefix(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
+        EXPECT_EQ(tokenizer.encode(text, limit), prefix) << limit;
+    }
+}
+
 TEST(WordPieceTokenizer, AVocabularyWithoutTheSpecialTokensIsRejected) {
     EXPECT_THROW(WordPieceTokenizer({"a", "b"}, options(true)), kolv_core::InvalidArgumentError);
 }

@@ -1,0 +1,102 @@
+#include "kolv_inference/cross_encoder/sentencepiece_tokenizer.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sentencepiece_trainer.h>
+
+#include "kolv_core/errors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kolv_inference::cross_encoder::SentencePieceTokenizer;
+using kolv_inference::cross_encoder::TokenId;
+
+class SentencePieceTokenizerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new fs::path(fs::temp_directory_path() / ("kolv_spm_" + std::to_string(::getpid())));
+        fs::create_directories(*folder_);
+        std::ofstream corpus(*folder_ / "corpus.txt");
+        for (int i = 0; i < 20; ++i) {
+            corpus << "cats purr when they are content and dogs bark at the moon\n"
+                   << "green tea is steeped at seventy degrees for three minutes\n";
+        }
+        corpus.close();
+        const auto status = sentencepiece::SentencePieceTrainer::Train(
+            "--input=" + (*folder_ / "corpus.txt").string() + " --model_prefix=" + (*folder_ / "spm").string() +
+            " --vocab_size=50 --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false"
+            " --minloglevel=2");
+        ASSERT_TRUE(status.ok()) << status.ToString();
+        tokenizer_ = new SentencePieceTokenizer(*folder_ / "spm.model");
+    }
+    static void TearDownTestSuite() {
+        delete tokenizer_;
+        fs::remove_all(*folder_);
+        delete folder_;
+    }
+
+    static std::vector<TokenId> first(const std::vector<TokenId>& ids, std::size_t count) {
+        return std::vector<TokenId>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(count, ids.size())));
+    }
+
+    static fs::path* folder_;
+    static SentencePieceTokenizer* tokenizer_;
+};
+
+fs::path* SentencePieceTokenizerTest::folder_ = nullptr;
+SentencePieceTokenizer* SentencePieceTokenizerTest::tokenizer_ = nullptr;
+
+// Pieces never cross a blank, so a text cut before a blank starts with the whole text's pieces.
+TEST_F(SentencePieceTokenizerTest, TheFirstPiecesOfALongTextAreThoseOfTheWholeText) {
+    const char* words[] = {"cats", "purr", "when", "content", "zebra", "猫", "tea,", "  ", "\t", "degrees!", "\xff"};
+    std::mt19937 random(3);
+    for (int round = 0; round < 20; ++round) {
+        std::string text;
+        while (text.size() < 4000) {
+            text += words[random() % std::size(words)];
+            if (random() % 4 != 0) text += ' ';
+        }
+        const std::vector<TokenId> all = tokenizer_->encode(text);
+        for (const std::size_t limit : {1u, 2u, 7u, 50u, 300u, 508u, 5000u}) {
+            EXPECT_EQ(tokenizer_->encode(text, limit), first(all, limit)) << round << " " << limit;
+        }
+        EXPECT_TRUE(tokenizer_->encode(text, 0).empty());
+    }
+}
+
+// A word of more than (2 x limit + 8) times the longest piece is read that far only: its first
+// pieces stay those of the whole word where the vocabulary spells it.
+TEST_F(SentencePieceTokenizerTest, AVeryLongWordIsReadOnlyAsFarAsTheWantedPiecesNeed) {
+    std::string word;
+    while (word.size() < 100000) word += "catspurrwhencontent";
+    const std::vector<TokenId> all = tokenizer_->encode(word);
+    for (const std::size_t limit : {1u, 10u, 508u}) {
+        EXPECT_EQ(tokenizer_->encode(word, limit), first(all, limit)) << limit;
+        EXPECT_EQ(tokenizer_->encode("tea " + word, limit), first(tokenizer_->encode("tea " + word), limit));
+    }
+    // Characters the vocabulary lacks merge into one unknown piece, however many.
+    const std::string unknown(100000, '\xff');
+    EXPECT_EQ(tokenizer_->encode(unknown + " tea", 508), first(tokenizer_->encode(unknown.substr(0, 1000)), 508));
+}
+
+TEST_F(SentencePieceTokenizerTest, AFolderInPlaceOfTheModelIsNamed) {
+    const fs::path model = *folder_ / "sentencepiece.bpe.model";
+    fs::create_directories(model);
+    try {
+        SentencePieceTokenizer tokenizer(model);
+        ADD_FAILURE() << "no error";
+    } catch (const kolv_core::InvalidArgumentError& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot read the SentencePiece model " + model.string() + ": it is a folder.");
+    }
+    fs::remove_all(model);
+}
+
+}  // namespace
