@@ -55,43 +55,38 @@ void append_escape(std::string& out, char32_t cp) {
     out += buffer;
 }
 
-// The containers a thread is working on, innermost last. A walk may be MAX_VALUE_DEPTH deep: past
-// a few entries a hash index answers the search, so a deep walk stays linear. The index is either
-// empty or holds every entry.
+// The containers a thread is working on, outermost first. A walk may be MAX_VALUE_DEPTH deep: the
+// first few entries are searched in place, those past them through a hash index, so a deep walk
+// stays linear while a shallow one allocates nothing.
 template <class Key, class Hash>
 class ContainerStack {
 public:
     bool contains(const Key& key) const {
-        if (index_.empty()) return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-        return index_.contains(key);
+        if (keys_.size() > SMALL_SIZE && index_.contains(key)) return true;
+        const auto small_end = keys_.begin() + static_cast<std::ptrdiff_t>(std::min(keys_.size(), SMALL_SIZE));
+        return std::find(keys_.begin(), small_end, key) != small_end;
     }
 
     void push(const Key& key) {
         keys_.push_back(key);
         if (keys_.size() <= SMALL_SIZE) return;
         try {
-            if (index_.empty()) {
-                index_.insert(keys_.begin(), keys_.end());
-            } else {
-                index_.insert(key);
-            }
+            index_.insert(key);
         } catch (...) {
             keys_.pop_back();
-            index_.clear();
             throw;
         }
     }
 
     void pop() noexcept {
-        if (!index_.empty()) index_.erase(keys_.back());
+        if (keys_.size() > SMALL_SIZE) index_.erase(keys_.back());
         keys_.pop_back();
-        if (keys_.size() <= SMALL_SIZE) index_.clear();
     }
 
 private:
     static constexpr std::size_t SMALL_SIZE = 16;
     std::vector<Key> keys_;
-    std::unordered_set<Key, Hash> index_;
+    std::unordered_set<Key, Hash> index_;  // the keys past the first SMALL_SIZE
 };
 
 // Marks a container as being worked on by this thread for as long as it lives (a quoted form
