@@ -190,7 +190,7 @@ void free_without_recursion(std::shared_ptr<void> last) noexcept {
         try {
             waiting_frees->push_back(std::move(last));
         } catch (...) {
-            // Out of memory: `last` is freed here after all, by recursion.
+            // Out of memory: `last` is freed here instead, one frame deeper.
         }
         return;
     }
