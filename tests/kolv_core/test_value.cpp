@@ -189,6 +189,28 @@ TEST(ValueSelfContaining, EqualityEnds) {
     for (Value* value : {&d, &e}) value->as_dict().clear();
 }
 
+// Twenty lists, each holding the next, the last holding list `back_to` again.
+std::vector<Value> cyclic_chain(std::size_t back_to) {
+    std::vector<Value> levels(20);
+    for (Value& level : levels) level = Value::list();
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i) levels[i].as_list().push_back(levels[i + 1]);
+    levels.back().as_list().push_back(levels[back_to]);
+    return levels;
+}
+
+// A walk this long searches both its first containers and those past them for the repeat.
+TEST(ValueSelfContaining, DeepCyclesAreSeenAtAnyLevel) {
+    for (const std::size_t back_to : {std::size_t{0}, std::size_t{17}, std::size_t{19}}) {
+        SCOPED_TRACE("back to " + std::to_string(back_to));
+        const std::vector<Value> chain = cyclic_chain(back_to);
+        const std::vector<Value> twin = cyclic_chain(back_to);
+        EXPECT_EQ(chain.front().repr(), kolv_test::repeated_around(20, "[", "[...]", "]"));
+        EXPECT_TRUE(chain.front() == twin.front());
+        chain.back().as_list().clear();
+        twin.back().as_list().clear();
+    }
+}
+
 // An error raised while another is handled records the one being handled as its cause.
 TEST(ValueErrors, RecordTheErrorBeingHandled) {
     const auto raised_while_handling = [](auto raise) -> std::exception_ptr {
