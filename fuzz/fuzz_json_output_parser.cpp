@@ -1,5 +1,6 @@
 // JSONOutputParser on any bytes: it returns a value or raises InvalidArgumentError, and a value
-// it returns survives writing as JSON and parsing again.
+// it returns survives writing as JSON and parsing again (so nests no deeper than MAX_VALUE_DEPTH).
+// json_output_parser.options lets inputs grow long enough to nest far past that.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,18 +55,52 @@ void append_escape(std::string& out, char32_t cp) {
     out += buffer;
 }
 
+// The containers a thread is working on, outermost first. A walk may be MAX_VALUE_DEPTH deep: the
+// first few entries are searched in place, those past them through a hash index, so a deep walk
+// stays linear while a shallow one allocates nothing.
+template <class Key, class Hash>
+class ContainerStack {
+public:
+    bool contains(const Key& key) const {
+        if (keys_.size() > SMALL_SIZE && index_.contains(key)) return true;
+        const auto small_end = keys_.begin() + static_cast<std::ptrdiff_t>(std::min(keys_.size(), SMALL_SIZE));
+        return std::find(keys_.begin(), small_end, key) != small_end;
+    }
+
+    void push(const Key& key) {
+        keys_.push_back(key);
+        if (keys_.size() <= SMALL_SIZE) return;
+        try {
+            index_.insert(key);
+        } catch (...) {
+            keys_.pop_back();
+            throw;
+        }
+    }
+
+    void pop() noexcept {
+        if (keys_.size() > SMALL_SIZE) index_.erase(keys_.back());
+        keys_.pop_back();
+    }
+
+private:
+    static constexpr std::size_t SMALL_SIZE = 16;
+    std::vector<Key> keys_;
+    std::unordered_set<Key, Hash> index_;  // the keys past the first SMALL_SIZE
+};
+
 // Marks a container as being worked on by this thread for as long as it lives (a quoted form
 // being built, two containers being compared), so that meeting it again inside itself is seen.
-template <class Key>
+template <class Key, class Hash = std::hash<Key>>
 class ContainerInProgress {
 public:
-    explicit ContainerInProgress(Key key) {
-        std::vector<Key>& active = in_progress();
-        repeated_ = std::find(active.begin(), active.end(), key) != active.end();
-        if (!repeated_) active.push_back(key);
+    explicit ContainerInProgress(const Key& key) {
+        ContainerStack<Key, Hash>& active = in_progress();
+        repeated_ = active.contains(key);
+        if (!repeated_) active.push(key);
     }
     ~ContainerInProgress() {
-        if (!repeated_) in_progress().pop_back();
+        if (!repeated_) in_progress().pop();
     }
     ContainerInProgress(const ContainerInProgress&) = delete;
     ContainerInProgress& operator=(const ContainerInProgress&) = delete;
@@ -72,8 +109,8 @@ public:
     bool repeated() const noexcept { return repeated_; }
 
 private:
-    static std::vector<Key>& in_progress() {
-        thread_local std::vector<Key> active;
+    static ContainerStack<Key, Hash>& in_progress() {
+        thread_local ContainerStack<Key, Hash> active;
         return active;
     }
 
@@ -83,7 +120,10 @@ private:
 // A container met again inside its own quoted form shows as [...], (...) or {...}.
 using PrintingContainer = ContainerInProgress<const void*>;
 
+constexpr const char* PRINTING = "while getting the repr of an object";
+
 std::string join_repr(const List& items, const char* open, const char* close, bool tuple) {
+    const NestingGuard nesting(PRINTING);
     const PrintingContainer printing(&items);
     if (printing.repeated()) return std::string(open) + "..." + close;
     std::string out = open;
@@ -96,6 +136,7 @@ std::string join_repr(const List& items, const char* open, const char* close, bo
 }
 
 std::string dict_repr(const Dict& dict) {
+    const NestingGuard nesting(PRINTING);
     const PrintingContainer printing(&dict);
     if (printing.repeated()) return "{...}";
     std::string out = "{";
@@ -112,7 +153,15 @@ std::string dict_repr(const Dict& dict) {
 
 // Two containers compared again inside their own comparison are taken as equal: a difference, if
 // any, shows elsewhere, so two self-containing values compare without endless recursion.
-using ComparingContainers = ContainerInProgress<std::pair<const void*, const void*>>;
+struct PairHash {
+    std::size_t operator()(const std::pair<const void*, const void*>& pair) const noexcept {
+        const std::size_t first = std::hash<const void*>{}(pair.first);
+        return first ^ (std::hash<const void*>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+    }
+};
+using ComparingContainers = ContainerInProgress<std::pair<const void*, const void*>, PairHash>;
+
+constexpr const char* COMPARING = "in comparison";
 
 // Exact: an integer above 2 to the 53rd would round when turned into a double.
 bool integer_equals_float(std::int64_t integer, double number) {
@@ -130,6 +179,31 @@ bool numbers_equal(const Value& a, const Value& b) {
 }
 
 thread_local std::size_t nesting_depth = 0;
+
+// The frees waiting while this thread frees a value, or null when it frees none: a container or
+// object freed inside that freeing waits here instead of freeing its own contents, one frame deeper.
+thread_local std::vector<std::shared_ptr<void>>* waiting_frees = nullptr;
+
+// Frees `last` and everything it alone holds, one container or object at a time.
+void free_without_recursion(std::shared_ptr<void> last) noexcept {
+    if (waiting_frees) {
+        try {
+            waiting_frees->push_back(std::move(last));
+        } catch (...) {
+            // Out of memory: `last` is freed here instead, one frame deeper.
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<void>> waiting;
+    waiting_frees = &waiting;
+    last.reset();
+    while (!waiting.empty()) {
+        std::shared_ptr<void> next = std::move(waiting.back());
+        waiting.pop_back();
+        next.reset();
+    }
+    waiting_frees = nullptr;
+}
 
 }  // namespace
 
@@ -222,6 +296,23 @@ Value::Value(std::shared_ptr<List> list) {
 }
 Value::Value(std::shared_ptr<Dict> dict) {
     if (dict) data_ = std::move(dict);
+}
+
+void Value::release() noexcept {
+    // Only the last holder frees; others merely drop their share.
+    const auto take_if_last = [](auto& pointer) -> std::shared_ptr<void> {
+        if (pointer.use_count() != 1) return nullptr;
+        return std::move(pointer);
+    };
+    std::shared_ptr<void> last;
+    switch (kind()) {
+        case Kind::List: last = take_if_last(*std::get_if<std::shared_ptr<List>>(&data_)); break;
+        case Kind::Tuple: last = take_if_last(std::get_if<TupleRef>(&data_)->items); break;
+        case Kind::Dict: last = take_if_last(*std::get_if<std::shared_ptr<Dict>>(&data_)); break;
+        case Kind::Object: last = take_if_last(*std::get_if<std::shared_ptr<Object>>(&data_)); break;
+        default: break;
+    }
+    if (last) free_without_recursion(std::move(last));
 }
 
 Value Value::list(std::initializer_list<Value> items) { return Value(List(items)); }
@@ -351,11 +442,13 @@ bool operator==(const Value& a, const Value& b) {
         case Value::Kind::List:
         case Value::Kind::Tuple: {
             if (a.is(b)) return true;
+            const NestingGuard nesting(COMPARING);
             const ComparingContainers comparing({&a.as_list(), &b.as_list()});
             return comparing.repeated() || a.as_list() == b.as_list();
         }
         case Value::Kind::Dict: {
             if (a.is(b)) return true;
+            const NestingGuard nesting(COMPARING);
             const ComparingContainers comparing({&a.as_dict(), &b.as_dict()});
             return comparing.repeated() || a.as_dict() == b.as_dict();
         }

@@ -58,6 +58,16 @@ public:
     enum class Kind { None, Bool, Int, Float, Str, List, Tuple, Dict, Object };
 
     Value() noexcept = default;
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // The last holder of a container or object frees it without recursion, so a value nested at
+    // any depth is freed without exhausting the stack.
+    ~Value() {
+        if (kind() >= Kind::List) release();
+    }
+
     Value(std::nullptr_t) noexcept {}
     template <std::integral T>
     Value(T v) noexcept {
@@ -129,7 +139,7 @@ public:
     // The empty rule: a value counts as empty when it is false by truth.
     bool empty() const { return !truth(); }
     // Quoted form: 'text', [1, 2], {'a': None}, True, 5.0, 1e-05...; a container inside itself
-    // shows as [...], (...) or {...}.
+    // shows as [...], (...) or {...}. RecursionError past MAX_VALUE_DEPTH nested containers.
     std::string repr() const;
     // Printable form: a text unchanged, anything else as its quoted form.
     std::string str() const;
@@ -141,10 +151,13 @@ public:
     bool is(const Value& other) const noexcept;
 
     // Numbers compare by exact value across int and float; containers item by item, two
-    // containers met again inside their own comparison counting as equal.
+    // containers met again inside their own comparison counting as equal. RecursionError past
+    // MAX_VALUE_DEPTH nested containers.
     friend bool operator==(const Value& a, const Value& b);
 
 private:
+    void release() noexcept;
+
     struct TupleRef {
         std::shared_ptr<List> items;
     };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,18 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/schema/chunk.hpp"
+#include "kolv_core/task.hpp"
+#include "support/error_of.hpp"
+#include "support/nested_value.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
 using kolv_core::Dict;
 using kolv_core::List;
 using kolv_core::Value;
+using kolv_test::Nesting;
+constexpr std::size_t MAX_DEPTH = kolv_core::MAX_VALUE_DEPTH;
 
 struct FormCase {
     Value value;
@@ -182,6 +189,28 @@ TEST(ValueSelfContaining, EqualityEnds) {
     for (Value* value : {&d, &e}) value->as_dict().clear();
 }
 
+// Twenty lists, each holding the next, the last holding list `back_to` again.
+std::vector<Value> cyclic_chain(std::size_t back_to) {
+    std::vector<Value> levels(20);
+    for (Value& level : levels) level = Value::list();
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i) levels[i].as_list().push_back(levels[i + 1]);
+    levels.back().as_list().push_back(levels[back_to]);
+    return levels;
+}
+
+// A walk this long searches both its first containers and those past them for the repeat.
+TEST(ValueSelfContaining, DeepCyclesAreSeenAtAnyLevel) {
+    for (const std::size_t back_to : {std::size_t{0}, std::size_t{17}, std::size_t{19}}) {
+        SCOPED_TRACE("back to " + std::to_string(back_to));
+        const std::vector<Value> chain = cyclic_chain(back_to);
+        const std::vector<Value> twin = cyclic_chain(back_to);
+        EXPECT_EQ(chain.front().repr(), kolv_test::repeated_around(20, "[", "[...]", "]"));
+        EXPECT_TRUE(chain.front() == twin.front());
+        chain.back().as_list().clear();
+        twin.back().as_list().clear();
+    }
+}
+
 // An error raised while another is handled records the one being handled as its cause.
 TEST(ValueErrors, RecordTheErrorBeingHandled) {
     const auto raised_while_handling = [](auto raise) -> std::exception_ptr {
@@ -224,6 +253,105 @@ TEST(ValueSharing, ContainersAreSharedAndCopiesAreExplicit) {
     alias.as_list().push_back(2);
     EXPECT_EQ(list.as_list().size(), 2u);
     EXPECT_FALSE(Value::list({1}).is(Value::list({1})));
+}
+
+// Walks of a value go MAX_VALUE_DEPTH containers deep and raise RecursionError past that,
+// however deep the value: never a stack overflow.
+struct WalkCase {
+    const char* what;
+    std::string (*walk)(const Value& value, const Value& twin);
+    const char* error;
+};
+
+const WalkCase WALKS[] = {
+    {"repr", [](const Value& value, const Value&) { return value.repr(); },
+     "maximum recursion depth exceeded while getting the repr of an object"},
+    {"str", [](const Value& value, const Value&) { return value.str(); },
+     "maximum recursion depth exceeded while getting the repr of an object"},
+    {"==", [](const Value& value, const Value& twin) { return std::string(value == twin ? "equal" : "unequal"); },
+     "maximum recursion depth exceeded in comparison"},
+};
+
+std::string expected_walk(const WalkCase& walk, std::size_t depth, Nesting kind) {
+    if (std::string(walk.what) == "==") return "equal";
+    if (kind == Nesting::Dict) return kolv_test::repeated_around(depth, "{'k': ", "0", "}");
+    if (kind == Nesting::Tuple) return kolv_test::repeated_around(depth, "(", "0", ",)");
+    return kolv_test::repeated_around(depth, "[", "0", "]");
+}
+
+struct DepthCase {
+    Nesting kind;
+    std::size_t depth;
+};
+
+TEST(ValueDepth, WalksRaiseRecursionErrorPastTheLimit) {
+    const DepthCase cases[] = {
+        {Nesting::List, MAX_DEPTH + 1}, {Nesting::Tuple, MAX_DEPTH + 1}, {Nesting::Dict, MAX_DEPTH + 1},
+        {Nesting::List, 100'000},
+    };
+    for (const auto& [kind, depth] : cases) {
+        const Value at_limit = kolv_test::nested(MAX_DEPTH, kind);
+        const Value at_limit_twin = kolv_test::nested(MAX_DEPTH, kind);
+        const Value past = kolv_test::nested(depth, kind);
+        const Value past_twin = kolv_test::nested(depth, kind);
+        for (const WalkCase& walk : WALKS) {
+            SCOPED_TRACE(std::string(walk.what) + " at depth " + std::to_string(depth));
+            const auto error = kolv_test::error_of<kolv_core::RecursionError>([&] { walk.walk(past, past_twin); });
+            EXPECT_EQ(error.message(), walk.error);
+            // The walk that failed left nothing behind: the same walk at the limit works.
+            EXPECT_EQ(walk.walk(at_limit, at_limit_twin), expected_walk(walk, MAX_DEPTH, kind));
+        }
+    }
+}
+
+kolv_core::Task<std::string> walk_in_coroutine(Value value, Value twin) {
+    std::string out = value.repr();
+    out += value == twin ? " equal" : " unequal";
+    co_return out;
+}
+
+// A coroutine runs on the stack of whatever runs the event loop: the limit must fit there too.
+TEST(ValueDepth, WalksInsideACoroutineReachTheLimit) {
+    const std::string out = kolv_test::run_task(
+        walk_in_coroutine(kolv_test::nested(MAX_DEPTH, Nesting::Dict), kolv_test::nested(MAX_DEPTH, Nesting::Dict)));
+    EXPECT_EQ(out, kolv_test::repeated_around(MAX_DEPTH, "{'k': ", "0", "}") + " equal");
+}
+
+// Destruction never fails: the last holder of a value nested at any depth frees it without
+// recursion, whatever releases it and whatever lies between the levels.
+Value chunk_chain(std::size_t depth) {
+    Value value = 0;
+    for (std::size_t level = 0; level < depth; ++level) {
+        auto metadata = std::make_shared<Dict>();
+        metadata->set("next", std::move(value));
+        value = Value(kolv_core::schema::make_chunk("c", "", std::move(metadata)));
+    }
+    return value;
+}
+
+TEST(ValueDepth, DestructionWorksAtAnyDepth) {
+    { const Value deep = kolv_test::nested(300'000); }
+    {
+        Value deep = kolv_test::nested(50'000, Nesting::Tuple);
+        deep = Value();
+    }
+    {
+        Value holder = Value::dict({{"deep", kolv_test::nested(50'000, Nesting::Dict)}});
+        holder.as_dict().erase("deep");
+    }
+    { const Value chain = chunk_chain(50'000); }
+    { const std::shared_ptr<List> items = kolv_test::nested(50'000).list_ptr(); }
+}
+
+// Freeing a value leaves what another holder still shares intact.
+TEST(ValueDepth, DestructionKeepsSharedInnerValues) {
+    Value deep = kolv_test::nested(100'000);
+    Value inner = deep;
+    for (int level = 0; level < 50'000; ++level) inner = inner.as_list()[0];
+    deep = Value();
+    std::size_t depth = 0;
+    for (Value level = inner; level.is_list(); level = level.as_list()[0]) ++depth;
+    EXPECT_EQ(depth, 50'000u);
 }
 
 TEST(DictOrder, KeepsInsertionOrderThroughSetAndErase) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
+#include "support/error_of.hpp"
+#include "support/nested_value.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -60,6 +62,53 @@ TEST(OutputParser, JsonAnswersBecomeValues) {
     EXPECT_EQ(output_parser::to_json(Value::dict({{"k", Value::list({1, "v"})}})), R"({"k":[1,"v"]})");
 }
 
+// How containers open and close in JSON text and in the quoted form.
+struct NestingCase {
+    const char* open;
+    const char* close;
+    const char* doing;
+};
+
+const NestingCase JSON_NESTINGS[] = {
+    {"[", "]", "while decoding a JSON array"},
+    {"{\"k\":", "}", "while decoding a JSON object"},
+};
+
+// An answer nested past MAX_VALUE_DEPTH is refused as invalid JSON, as a parser's failures are,
+// with an error naming the limit; just under it the answer parses and writes back.
+TEST(OutputParser, DeeplyNestedAnswersAreInvalidJson) {
+    constexpr std::size_t MAX_DEPTH = kolv_core::MAX_VALUE_DEPTH;
+    const output_parser::JSONOutputParser parser;
+    for (const NestingCase& nesting : JSON_NESTINGS) {
+        const std::string at_limit = kolv_test::repeated_around(MAX_DEPTH, nesting.open, "0", nesting.close);
+        EXPECT_EQ(output_parser::to_json(parser.parse(at_limit)), at_limit);
+        for (const std::size_t depth : {MAX_DEPTH + 1, std::size_t{16'000}}) {
+            SCOPED_TRACE(std::string(nesting.open) + " at depth " + std::to_string(depth));
+            const std::string answer = kolv_test::repeated_around(depth, nesting.open, "0", nesting.close);
+            const auto error = kolv_test::error_of<kolv_core::InvalidArgumentError>([&] { parser.parse(answer); });
+            EXPECT_EQ(error.message(), "Invalid JSON: " + kolv_core::quote(answer) +
+                                           ". Error: maximum recursion depth exceeded " + nesting.doing +
+                                           " (values nest at most 1000 levels)");
+            EXPECT_EQ(kolv_core::error_message(error.cause()),
+                      std::string("maximum recursion depth exceeded ") + nesting.doing);
+        }
+    }
+}
+
+// Writing a value as JSON walks it: past the limit, or around a container inside itself, it raises
+// RecursionError.
+TEST(OutputParser, ToJsonRaisesRecursionErrorPastTheLimit) {
+    Value self = Value::list({1});
+    self.as_list().push_back(self);
+    const Value too_deep[] = {kolv_test::nested(kolv_core::MAX_VALUE_DEPTH + 1, kolv_test::Nesting::Dict),
+                              kolv_test::nested(100'000), self};
+    for (const Value& value : too_deep) {
+        const auto error = kolv_test::error_of<kolv_core::RecursionError>([&] { output_parser::to_json(value); });
+        EXPECT_EQ(error.message(), "maximum recursion depth exceeded while encoding a JSON object");
+    }
+    self.as_list().clear();
+}
+
 struct Holder {
     Holder(std::shared_ptr<request_processor::LMRequestProcessor> processor, std::string tag)
         : processor(std::move(processor)), tag(std::move(tag)) {}
@@ -79,6 +128,22 @@ TEST(LMRequestProcessor, FillsInvokesParsesAndFeedsUsesLM) {
     EXPECT_EQ(invoker->prompts[0].system, "system");
     EXPECT_EQ(invoker->prompts[0].user, "user q");
     EXPECT_THROW(request_processor::LMRequestProcessor(nullptr, invoker, nullptr), kolv_core::InvalidArgumentError);
+}
+
+// Inside the processor's coroutine, an answer at the limit parses and one past it fails as any
+// invalid answer does.
+TEST(LMRequestProcessor, DeeplyNestedAnswersParseUpToTheLimit) {
+    const auto process = [](std::string answer) {
+        request_processor::LMRequestProcessor processor(
+            std::make_shared<prompt_builder::PromptBuilder>("system", "user"),
+            std::make_shared<ScriptedLMInvoker>(std::move(answer)), std::make_shared<output_parser::JSONOutputParser>());
+        return kolv_test::run_task(processor.process(Dict{}));
+    };
+    const std::string at_limit = kolv_test::repeated_around(kolv_core::MAX_VALUE_DEPTH, "[", "0", "]");
+    const Value parsed = process(at_limit);
+    EXPECT_EQ(output_parser::to_json(parsed), at_limit);
+    EXPECT_EQ(parsed, kolv_test::nested(kolv_core::MAX_VALUE_DEPTH));
+    EXPECT_THROW(process(kolv_test::repeated_around(16'000, "[", "0", "]")), kolv_core::InvalidArgumentError);
 }
 
 TEST(HashingEMInvoker, SharedWordsPointTheSameWay) {

@@ -1,6 +1,11 @@
 #include "kolv_inference/output_parser/output_parser.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,32 +18,70 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-kolv_core::Value from_json(const Json& json) {
-    switch (json.type()) {
-        case Json::value_t::null: return {};
-        case Json::value_t::boolean: return json.get<bool>();
-        case Json::value_t::number_integer: return json.get<std::int64_t>();
-        case Json::value_t::number_unsigned: {
-            const auto n = json.get<std::uint64_t>();
-            if (n > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<double>(n);
-            return static_cast<std::int64_t>(n);
-        }
-        case Json::value_t::number_float: return json.get<double>();
-        case Json::value_t::string: return json.get<std::string>();
-        case Json::value_t::array: {
-            kolv_core::List items;
-            items.reserve(json.size());
-            for (const auto& item : json) items.push_back(from_json(item));
-            return kolv_core::Value(std::move(items));
-        }
-        case Json::value_t::object: {
-            kolv_core::Dict dict;
-            for (const auto& [key, item] : json.items()) dict.set(key, from_json(item));
-            return kolv_core::Value(std::move(dict));
-        }
-        default: throw kolv_core::InvalidArgumentError("Unsupported JSON value: " + json.dump());
+// Builds a value from the parser's events, without recursion: the open containers stand on a
+// stack, each counted by a NestingGuard, so an answer nested past MAX_VALUE_DEPTH raises
+// RecursionError instead of exhausting the stack.
+class ValueBuilder : public nlohmann::json_sax<Json> {
+public:
+    kolv_core::Value result() { return std::move(result_); }
+
+    bool null() override { return add({}); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) return add(static_cast<double>(value));
+        return add(static_cast<std::int64_t>(value));
     }
-}
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t&) override {
+        throw kolv_core::InvalidArgumentError("Unsupported JSON value: binary");
+    }
+    bool key(string_t& key) override {
+        key_ = std::move(key);
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(kolv_core::Dict(), "while decoding a JSON object"); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(kolv_core::List(), "while decoding a JSON array"); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        throw error;
+    }
+
+private:
+    // Places a finished value in the innermost open container, or as the result.
+    bool add(kolv_core::Value value) {
+        if (open_.empty()) {
+            result_ = std::move(value);
+        } else if (open_.back().is_dict()) {
+            open_.back().as_dict().set(std::move(key_), std::move(value));
+        } else {
+            open_.back().as_list().push_back(std::move(value));
+        }
+        return true;
+    }
+
+    bool open(kolv_core::Value container, const char* doing) {
+        levels_.emplace_back(doing);
+        add(container);
+        open_.push_back(std::move(container));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        levels_.pop_back();
+        return true;
+    }
+
+    kolv_core::Value result_;
+    std::vector<kolv_core::Value> open_;
+    std::deque<kolv_core::NestingGuard> levels_;
+    std::string key_;
+};
+
+constexpr const char* ENCODING = "while encoding a JSON object";
 
 Json to_json_value(const kolv_core::Value& value) {
     using Kind = kolv_core::Value::Kind;
@@ -54,11 +97,13 @@ Json to_json_value(const kolv_core::Value& value) {
         case Kind::Str: return value.as_str();
         case Kind::List:
         case Kind::Tuple: {
+            const kolv_core::NestingGuard nesting(ENCODING);
             Json array = Json::array();
             for (const auto& item : value.as_list()) array.push_back(to_json_value(item));
             return array;
         }
         case Kind::Dict: {
+            const kolv_core::NestingGuard nesting(ENCODING);
             Json object = Json::object();
             for (const auto& [key, item] : value.as_dict()) object[key] = to_json_value(item);
             return object;
@@ -82,10 +127,18 @@ std::string_view unfence(std::string_view text) {
 }  // namespace
 
 kolv_core::Value parse_json(const std::string& text) {
+    const auto invalid = [&text](const std::string& error) {
+        return kolv_core::InvalidArgumentError("Invalid JSON: " + kolv_core::quote(text) + ". Error: " + error);
+    };
     try {
-        return from_json(Json::parse(text));
+        ValueBuilder builder;
+        Json::sax_parse(text, &builder);
+        return builder.result();
     } catch (const Json::exception& e) {
-        throw kolv_core::InvalidArgumentError("Invalid JSON: " + kolv_core::quote(text) + ". Error: " + e.what());
+        throw invalid(e.what());
+    } catch (const kolv_core::RecursionError& e) {
+        throw invalid(std::string(e.what()) + " (values nest at most " + std::to_string(kolv_core::MAX_VALUE_DEPTH) +
+                      " levels)");
     }
 }
 

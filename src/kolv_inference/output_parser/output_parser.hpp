@@ -14,7 +14,8 @@ public:
 };
 
 // The answer as JSON (objects keep their key order); a fenced ```json block is read from its
-// inside. An answer that is not valid JSON is an InvalidArgumentError quoting the answer.
+// inside. An answer that is not valid JSON, or nests deeper than MAX_VALUE_DEPTH (the
+// RecursionError as its cause), is an InvalidArgumentError quoting the answer.
 class JSONOutputParser : public BaseOutputParser {
 public:
     kolv_core::Value parse(const std::string& answer) const override;
@@ -26,7 +27,8 @@ public:
     kolv_core::Value parse(const std::string& answer) const override;
 };
 
-// JSON text <-> Value; both raise InvalidArgumentError on what JSON cannot hold.
+// JSON text <-> Value; both raise InvalidArgumentError on what JSON cannot hold. Writing raises
+// RecursionError past MAX_VALUE_DEPTH nested containers (a container inside itself included).
 kolv_core::Value parse_json(const std::string& text);
 std::string to_json(const kolv_core::Value& value);
 
