@@ -63,6 +63,12 @@ DataFramePtr run_statement(sqlite3* db, sqlite3_stmt* stmt) {
 
 }  // namespace
 
+void require_no_nul(std::string_view sql) {
+    if (sql.find('\0') != std::string_view::npos) {
+        throw kolv_core::InvalidArgumentError("The SQL text holds a NUL character.", nullptr);
+    }
+}
+
 std::string BaseSQLDataStore::type_name() const { return "kolv_datastore.sql_data_store.sql_data_store.BaseSQLDataStore"; }
 
 SQLiteDataStore::SQLiteDataStore(const std::string& path, bool read_only) : read_only_(read_only) {
@@ -81,6 +87,7 @@ std::string SQLiteDataStore::type_name() const { return "kolv_datastore.sql_data
 kolv_core::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) { co_return execute(sql); }
 
 DataFramePtr SQLiteDataStore::execute(const std::string& sql) {
+    require_no_nul(sql);
     const char* tail = sql.data();
     const char* const end = sql.data() + sql.size();
     DataFramePtr result = std::make_shared<DataFrame>();

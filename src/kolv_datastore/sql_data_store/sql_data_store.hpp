@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kolv_core/task.hpp"
 #include "kolv_core/value.hpp"
@@ -18,6 +19,10 @@ public:
     virtual kolv_core::Task<DataFramePtr> query(std::string sql) = 0;
     std::string type_name() const override;
 };
+
+// Refuses a SQL text holding a NUL character (InvalidArgumentError): the database libraries read a
+// text only up to its first NUL, so the rest would be cut off or never read.
+void require_no_nul(std::string_view sql);
 
 // An SQLite database: a file path, or ":memory:" for a private in-memory one. Statements run in
 // order; the result is the table of the last one. A failing statement raises a RuntimeError whose
