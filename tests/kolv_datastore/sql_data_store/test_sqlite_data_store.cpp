@@ -127,13 +127,14 @@ TEST(SQLiteDataStoreReadOnly, RunsOnlyStatementsThatRead) {
         "PRAGMA journal_mode",
         "ANALYZE",
         "UPDATE prices SET price = 999",
-        "UPDATE sqlite_master SET sql = ''",
         "SELECT 1; PRAGMA user_version = 7",
     };
     for (const std::string& sql : refused) {
         const std::string message = message_of(store, sql);
         EXPECT_TRUE(message == kReadOnlyRefusal || message == kProcessRefusal) << sql << ": " << message;
     }
+    // The schema update that sets up a table-valued PRAGMA passes the authorizer, but SQLite refuses it.
+    EXPECT_EQ(message_of(store, "UPDATE sqlite_master SET sql = ''"), "table sqlite_master may not be modified");
     EXPECT_EQ(ProcessSettings{}, before);
     EXPECT_FALSE(std::filesystem::exists(copy));
     EXPECT_EQ(kolv_test::run_task(store.query("SELECT price FROM prices"))->at(0, "price"), Value(3));
