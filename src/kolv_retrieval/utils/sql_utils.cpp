@@ -18,10 +18,13 @@
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/text.hpp"
 #include "kolv_core/value.hpp"
+#include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
 namespace kolv_retrieval::utils {
 
 namespace {
+
+namespace sql_data_store = kolv_datastore::sql_data_store;
 
 constexpr std::string_view OPENING_FENCE = "```sql";
 constexpr std::string_view CLOSING_FENCE = "```";
@@ -89,10 +92,11 @@ constexpr int MAX_PARSE_ROUNDS = 64;
 constexpr std::string_view SCRATCH_COLUMN = "kolv scratch column";
 
 // Some PRAGMAs act while they are prepared, on settings of the whole process (hard_heap_limit,
-// soft_heap_limit, temp_store_directory). Ignoring them turns them into no-ops after the grammar
-// has read them, and lets the parse go on.
-int ignore_pragmas(void*, int action, const char*, const char*, const char*, const char*) {
-    return action == SQLITE_PRAGMA ? SQLITE_IGNORE : SQLITE_OK;
+// soft_heap_limit, temp_store_directory). Ignoring every PRAGMA that sets anything turns it into a
+// no-op after the grammar has read it, and lets the parse go on.
+int ignore_setting_pragmas(void*, int action, const char* name, const char* argument, const char*, const char*) {
+    const bool sets = action == SQLITE_PRAGMA && !sql_data_store::is_reading_pragma(name, argument != nullptr);
+    return sets ? SQLITE_IGNORE : SQLITE_OK;
 }
 
 int compare_bytes(void*, int left_size, const void* left, int right_size, const void* right) {
@@ -116,7 +120,7 @@ SqliteHandle open_scratch_database() {
         const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         throw kolv_core::RuntimeError("cannot open an in-memory SQLite database: " + reason);
     }
-    sqlite3_set_authorizer(database.get(), ignore_pragmas, nullptr);
+    sqlite3_set_authorizer(database.get(), ignore_setting_pragmas, nullptr);
     sqlite3_collation_needed(database.get(), nullptr, define_needed_collation);
     return database;
 }
