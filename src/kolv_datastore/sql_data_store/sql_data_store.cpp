@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -220,6 +221,7 @@ public:
     void attach(asio::steady_timer& wake) {
         const std::lock_guard lock(mutex_);
         wake_ = &wake;
+        executor_ = wake.get_executor();
     }
     // Nothing is posted to the waiting coroutine any more.
     void detach() noexcept {
@@ -234,7 +236,7 @@ public:
         error_ = cancelled_ ? cancellation() : std::move(error);
         finished_ = true;
         finished_signal_.notify_all();
-        if (wake_) asio::post(wake_->get_executor(), [self = shared_from_this()] { self->ring(); });
+        if (wake_) asio::post(executor_, [self = shared_from_this()] { self->ring(); });
     }
 
     bool finished() const {
@@ -272,6 +274,7 @@ private:
     DataFramePtr frame_;
     std::exception_ptr error_;
     asio::steady_timer* wake_ = nullptr;
+    asio::any_io_executor executor_;  // of `wake_`
 };
 
 // The jobs awaited from one execution context. When the context is destroyed, this service is shut
