@@ -209,7 +209,7 @@ int Connection::is_cancelled(void* self) {
 
 // ---- jobs: one text, and the way back to whoever waits for it ----------------------------------
 
-class Job : public std::enable_shared_from_this<Job> {
+class Job {
 public:
     explicit Job(std::string sql) : sql_(std::move(sql)) {}
 
@@ -230,13 +230,16 @@ public:
     }
 
     // The worker's outcome; wakes whoever waits. A cancelled text always ends as a cancellation.
-    void finish(DataFramePtr frame, std::exception_ptr error) {
-        const std::lock_guard lock(mutex_);
-        frame_ = std::move(frame);
-        error_ = cancelled_ ? cancellation() : std::move(error);
-        finished_ = true;
-        finished_signal_.notify_all();
-        if (wake_) asio::post(executor_, [self = shared_from_this()] { self->ring(); });
+    // The worker's reference goes with the wake-up, so that the job and its error end on the
+    // waiting coroutine's thread, which read them.
+    static void finish(std::shared_ptr<Job> job, DataFramePtr frame, std::exception_ptr error) {
+        Job& self = *job;
+        const std::lock_guard lock(self.mutex_);
+        self.frame_ = std::move(frame);
+        self.error_ = self.cancelled_ ? cancellation() : std::move(error);
+        self.finished_ = true;
+        self.finished_signal_.notify_all();
+        if (self.wake_) asio::post(self.executor_, [job = std::move(job)] { job->ring(); });
     }
 
     bool finished() const {
@@ -341,7 +344,7 @@ public:
         work_.notify_all();
         for (const auto& job : waiting) {
             job->mark_cancelled();
-            job->finish(nullptr, nullptr);
+            Job::finish(job, nullptr, nullptr);
         }
         thread_.join();
     }
@@ -371,14 +374,14 @@ public:
             left = std::move(*place);
             queue_.erase(place);
         }
-        left->finish(nullptr, nullptr);
+        Job::finish(std::move(left), nullptr, nullptr);
     }
 
     class Waiting;
 
 private:
     void serve() {
-        while (const std::shared_ptr<Job> job = next()) run(*job);
+        while (std::shared_ptr<Job> job = next()) run(std::move(job));
     }
 
     // The first job in line, or null once the store is being destroyed.
@@ -392,11 +395,11 @@ private:
         return job;
     }
 
-    void run(Job& job) {
+    void run(std::shared_ptr<Job> job) {
         DataFramePtr frame;
         std::exception_ptr error;
         try {
-            frame = connection_.run(job.sql(), job.cancelled());
+            frame = connection_.run(job->sql(), job->cancelled());
         } catch (...) {
             error = std::current_exception();
         }
@@ -404,7 +407,7 @@ private:
             const std::lock_guard lock(mutex_);
             running_ = nullptr;
         }
-        job.finish(std::move(frame), std::move(error));
+        Job::finish(std::move(job), std::move(frame), std::move(error));
     }
 
     Connection connection_;

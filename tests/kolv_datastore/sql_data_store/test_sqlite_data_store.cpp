@@ -240,7 +240,7 @@ TEST(SQLiteDataStoreLoop, DestroyingTheStoreOrTheLoopStopsTheRunningStatement) {
         auto store = std::make_unique<SQLiteDataStore>();
         auto endless = asio::co_spawn(io, store->query(kEndless), asio::use_future);
         auto waiting = asio::co_spawn(io, store->query("SELECT 1"), asio::use_future);
-        io.run_for(std::chrono::milliseconds(5));
+        io.poll();  // both texts handed to the store
         store.reset();
         io.run();
         EXPECT_THROW(endless.get(), boost::system::system_error);
@@ -255,7 +255,7 @@ TEST(SQLiteDataStoreLoop, DestroyingTheStoreOrTheLoopStopsTheRunningStatement) {
         asio::co_spawn(*io, [&target, own = std::move(own)]() -> kolv_core::Task<DataFramePtr> {
             co_return co_await target.query(kEndless);
         }, asio::detached);
-        io->run_for(std::chrono::milliseconds(5));
+        io->poll();
         io.reset();
     }
     EXPECT_EQ(store.execute("SELECT 7 AS n")->at(0, "n"), Value(7));
