@@ -19,9 +19,9 @@ constexpr std::array<std::string_view, 16> LISTING_PRAGMAS{
 
 // PRAGMAs that report a value when given no argument; most set it when given one.
 constexpr std::array<std::string_view, 18> REPORTING_PRAGMAS{
-    "application_id", "auto_vacuum",    "busy_timeout",       "cache_size",     "data_version",  "encoding",
-    "foreign_keys",   "freelist_count", "max_page_count",     "page_count",     "page_size",     "query_only",
-    "recursive_triggers", "schema_version", "secure_delete", "synchronous",    "temp_store",    "user_version",
+    "application_id", "auto_vacuum",        "busy_timeout",   "cache_size",    "data_version", "encoding",
+    "foreign_keys",   "freelist_count",     "max_page_count", "page_count",    "page_size",    "query_only",
+    "recursive_triggers", "schema_version", "secure_delete",  "synchronous",   "temp_store",   "user_version",
 };
 
 constexpr std::array<std::string_view, 4> PROCESS_PRAGMAS{
