@@ -63,7 +63,7 @@ std::string contents_of(const std::string& path) {
 struct Fixture {
     Fixture() {
         sqlite3_hard_heap_limit64(kHeapLimit);
-        const auto folder = std::filesystem::temp_directory_path() / ("kolv_fuzz_sqlite_" + std::to_string(::getpid()));
+        folder = std::filesystem::temp_directory_path() / ("kolv_fuzz_sqlite_" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
         path = (folder / "shop.db").string();
         std::filesystem::remove(path);
@@ -73,6 +73,14 @@ struct Fixture {
         rows = store->execute(kCheck)->repr();
         settings = ProcessSettings{};
     }
+    ~Fixture() {
+        store.reset();
+        std::filesystem::remove_all(folder);
+    }
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+
+    std::filesystem::path folder;
     std::string path;
     std::string bytes;
     std::unique_ptr<SQLiteDataStore> store;
