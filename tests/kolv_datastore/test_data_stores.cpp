@@ -215,7 +215,7 @@ TEST(SQLiteDataStore, FailingStatementsCarrySQLitesMessage) {
     EXPECT_THROW(sql_data_store::SQLiteDataStore("/nonexistent-dir/x/y.db"), kolv_core::RuntimeError);
 }
 
-// No statement can turn a read-only store writable: the database is opened read-only.
+// No statement can turn a read-only store writable: it runs only statements that read.
 TEST(SQLiteDataStore, ReadOnlyStoreRefusesEveryChange) {
     const auto folder = std::filesystem::temp_directory_path() / ("kolv_sqlite_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -226,17 +226,18 @@ TEST(SQLiteDataStore, ReadOnlyStoreRefusesEveryChange) {
         EXPECT_FALSE(writer.read_only());
     }
     sql_data_store::SQLiteDataStore reader(path, true);
+    constexpr char kRefused[] = "not authorized: the store is read-only and runs only statements that read";
     EXPECT_TRUE(reader.read_only());
     const struct {
         std::string sql;
         const char* message;
     } changes[] = {
-        {"UPDATE t SET v = 2", "attempt to write a readonly database"},
-        {"INSERT INTO t VALUES (3)", "attempt to write a readonly database"},
-        {"DELETE FROM t", "attempt to write a readonly database"},
-        {"CREATE TABLE u (a)", "attempt to write a readonly database"},
-        {"PRAGMA query_only = 0; UPDATE t SET v = 2", "attempt to write a readonly database"},
-        {"ATTACH '" + path + "' AS again; UPDATE again.t SET v = 2", "attempt to write a readonly database"},
+        {"UPDATE t SET v = 2", kRefused},
+        {"INSERT INTO t VALUES (3)", kRefused},
+        {"DELETE FROM t", kRefused},
+        {"CREATE TABLE u (a)", kRefused},
+        {"PRAGMA query_only = 0; UPDATE t SET v = 2", kRefused},
+        {"ATTACH '" + path + "' AS again; UPDATE again.t SET v = 2", kRefused},
     };
     for (const auto& change : changes) {
         try {

@@ -3,12 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kolv_core/task.hpp"
 #include "kolv_core/value.hpp"
 #include "kolv_datastore/sql_data_store/data_frame.hpp"
-
-struct sqlite3;
 
 namespace kolv_datastore::sql_data_store {
 
@@ -19,12 +18,25 @@ public:
     std::string type_name() const override;
 };
 
+// Refuses a SQL text holding a NUL character (InvalidArgumentError): the database libraries read a
+// text only up to its first NUL, so the rest would be cut off or never read.
+void require_no_nul(std::string_view sql);
+
 // An SQLite database: a file path, or ":memory:" for a private in-memory one. Statements run in
 // order; the result is the table of the last one. A failing statement raises a RuntimeError whose
 // message is SQLite's own. INTEGER, REAL, TEXT, BLOB and NULL come back as int, float, str, Blob
-// and None. Read-only opens the database with SQLITE_OPEN_READONLY, which no statement can undo: a
-// change fails with SQLite's "attempt to write a readonly database" (`VACUUM INTO` may still write
-// a copy to a new file).
+// and None.
+//
+// Texts run on a thread the store owns, one at a time in arrival order, so the caller's event loop
+// goes on meanwhile; the rows come back on the caller's executor. Cancelling the awaiting coroutine
+// stops the running statement at once (sqlite3_interrupt) and the connection serves the next text.
+// Destroying the store stops its running statement and ends the waiting ones as cancelled.
+//
+// No statement may change a setting of the whole process (PRAGMA hard_heap_limit, soft_heap_limit
+// or temp_store_directory with a value). Read-only opens the database with SQLITE_OPEN_READONLY and
+// runs only statements that read: SELECT (WITH, EXPLAIN) and PRAGMAs that report (table_info, ...).
+// Any other statement (a change, a temporary object, ATTACH, VACUUM INTO, BEGIN, a PRAGMA that sets
+// a value, load_extension) is refused before it runs. Refusals are RuntimeErrors "not authorized: ...".
 class SQLiteDataStore : public BaseSQLDataStore {
 public:
     explicit SQLiteDataStore(const std::string& path = ":memory:", bool read_only = false);
@@ -33,14 +45,14 @@ public:
     SQLiteDataStore& operator=(const SQLiteDataStore&) = delete;
 
     kolv_core::Task<DataFramePtr> query(std::string sql) override;
-    // The same work without the coroutine, for set-up code.
+    // The same work, waited for on the calling thread, for set-up code.
     DataFramePtr execute(const std::string& sql);
-    bool read_only() const noexcept { return read_only_; }
+    bool read_only() const noexcept;
     std::string type_name() const override;
 
 private:
-    sqlite3* db_ = nullptr;
-    bool read_only_;
+    class Worker;
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace kolv_datastore::sql_data_store

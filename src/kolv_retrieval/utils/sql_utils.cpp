@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pg_query.h>
 #include <sqlite3.h>
@@ -18,10 +19,13 @@
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/text.hpp"
 #include "kolv_core/value.hpp"
+#include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
 namespace kolv_retrieval::utils {
 
 namespace {
+
+namespace sql_data_store = kolv_datastore::sql_data_store;
 
 constexpr std::string_view OPENING_FENCE = "```sql";
 constexpr std::string_view CLOSING_FENCE = "```";
@@ -88,13 +92,6 @@ constexpr int MAX_PARSE_ROUNDS = 64;
 // A column every scratch table gets, named so that no statement's own column meets it.
 constexpr std::string_view SCRATCH_COLUMN = "kolv scratch column";
 
-// Some PRAGMAs act while they are prepared, on settings of the whole process (hard_heap_limit,
-// soft_heap_limit, temp_store_directory). Ignoring them turns them into no-ops after the grammar
-// has read them, and lets the parse go on.
-int ignore_pragmas(void*, int action, const char*, const char*, const char*, const char*) {
-    return action == SQLITE_PRAGMA ? SQLITE_IGNORE : SQLITE_OK;
-}
-
 int compare_bytes(void*, int left_size, const void* left, int right_size, const void* right) {
     const int common = std::min(left_size, right_size);
     const int order = common > 0 ? std::memcmp(left, right, static_cast<std::size_t>(common)) : 0;
@@ -116,7 +113,6 @@ SqliteHandle open_scratch_database() {
         const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         throw kolv_core::RuntimeError("cannot open an in-memory SQLite database: " + reason);
     }
-    sqlite3_set_authorizer(database.get(), ignore_pragmas, nullptr);
     sqlite3_collation_needed(database.get(), nullptr, define_needed_collation);
     return database;
 }
@@ -181,8 +177,15 @@ std::string quote_identifier(std::string_view name) {
 // databases and tables read on (a trigger or ALTER TABLE stops at its table name otherwise).
 class ScratchDatabase {
 public:
-    ScratchDatabase() : database_(open_scratch_database()) {}
+    ScratchDatabase() : database_(open_scratch_database()) {
+        sqlite3_set_authorizer(database_.get(), &ScratchDatabase::authorize, this);
+    }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
     sqlite3* get() const { return database_.get(); }
+
+    // Forgets what the statement prepared last wrote and read.
+    void start_statement() { insert_.reset(); }
 
     // Adds the unknown database, table or column that `message` names, or turns a table made here
     // into a view for an INSTEAD OF trigger; false when it names none or the change fails.
@@ -193,10 +196,60 @@ public:
             return replace_with_view(*name);
         }
         if (auto rest = after_prefix(message, "table ")) return add_column(*rest);
+        if (message.ends_with("ON CONFLICT clause does not match any PRIMARY KEY or UNIQUE constraint")) {
+            return add_conflict_target();
+        }
         return false;
     }
 
 private:
+    // The table an INSERT writes, and the columns of it that SQLite read while preparing it, in order.
+    struct InsertReads {
+        std::string schema;
+        std::string table;
+        std::vector<std::string> columns;
+    };
+
+    // Some PRAGMAs act while they are prepared, on settings of the whole process (hard_heap_limit,
+    // soft_heap_limit, temp_store_directory). Ignoring every PRAGMA that sets anything turns it into
+    // a no-op after the grammar has read it, and lets the parse go on. The columns an INSERT reads
+    // are noted: an upsert's conflict target is read last before SQLite looks for its index.
+    static int authorize(void* self, int action, const char* first, const char* second, const char* schema,
+                         const char*) noexcept {
+        if (action == SQLITE_PRAGMA) {
+            return sql_data_store::is_reading_pragma(first, second != nullptr) ? SQLITE_OK : SQLITE_IGNORE;
+        }
+        try {
+            static_cast<ScratchDatabase*>(self)->note(action, first, second, schema);
+        } catch (...) {
+            return SQLITE_DENY;
+        }
+        return SQLITE_OK;
+    }
+
+    void note(int action, const char* table, const char* column, const char* schema) {
+        if (action == SQLITE_INSERT && table && schema) insert_ = InsertReads{schema, table, {}};
+        if (action == SQLITE_READ && insert_ && table && column && insert_->table == table) {
+            insert_->columns.emplace_back(column);
+        }
+    }
+
+    // A unique index over the last columns the INSERT read: one column, then two, and so on, each
+    // tried by the next parse, until one matches the conflict target exactly.
+    bool add_conflict_target() {
+        if (!insert_) return false;
+        const std::vector<std::string>& reads = insert_->columns;
+        std::string columns;
+        for (std::size_t count = 1; count <= reads.size(); ++count) {
+            columns = quote_identifier(reads[reads.size() - count]) + (count > 1 ? ", " : "") + columns;
+            const std::string index = quote_identifier("kolv scratch index " + std::to_string(applied_.size()));
+            const std::string target = quote_identifier(insert_->table) + "(" + columns + ")";
+            if (!applied_.insert("UNIQUE " + quote_identifier(insert_->schema) + "." + target).second) continue;
+            return execute("CREATE UNIQUE INDEX " + quote_identifier(insert_->schema) + "." + index + " ON " + target);
+        }
+        return false;
+    }
+
     bool execute(const std::string& sql) {
         if (!applied_.insert(sql).second) return false;  // done already: it did not help
         return sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -240,6 +293,7 @@ private:
 
     SqliteHandle database_;
     std::set<std::string> applied_;
+    std::optional<InsertReads> insert_;
 };
 
 struct SqliteStatement {
@@ -274,6 +328,7 @@ SqliteStatement prepare_sqlite_statement(ScratchDatabase& scratch, const char* b
     for (int round = 0; round < MAX_PARSE_ROUNDS; ++round) {
         sqlite3_stmt* statement = nullptr;
         const char* tail = nullptr;
+        scratch.start_statement();
         const int rc = sqlite3_prepare_v2(scratch.get(), begin, length, &statement, &tail);
         const bool has_statement = statement != nullptr;
         sqlite3_finalize(statement);

@@ -101,7 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"sqlite_unknown_collation", "sqlite", "CREATE TABLE t(a TEXT COLLATE german, b)"},
         ValidCase{"sqlite_insert_unknown_columns", "sqlite", "INSERT INTO t (a, b) VALUES (1, 2)"},
         ValidCase{"sqlite_pragma", "sqlite", "PRAGMA hard_heap_limit = 20000"},
-        ValidCase{"sqlite_pragma_unknown_schema", "sqlite", "PRAGMA aux.table_info(t)"}),
+        ValidCase{"sqlite_pragma_unknown_schema", "sqlite", "PRAGMA aux.table_info(t)"},
+        // An upsert needs a unique index over its conflict target on the table made for it.
+        ValidCase{"sqlite_upsert_unknown_table", "sqlite",
+                  "INSERT INTO t(a) VALUES(1) ON CONFLICT(a) DO UPDATE SET b = excluded.c"},
+        ValidCase{"sqlite_upsert_two_columns_in_unknown_schema", "sqlite",
+                  "INSERT INTO aux.t(a, b) VALUES (1, 2) ON CONFLICT (b, \"a\") DO UPDATE SET c = c + 1"},
+        ValidCase{"sqlite_upsert_two_clauses", "sqlite",
+                  "INSERT INTO t(a, b) VALUES (1, 2) ON CONFLICT (a) DO NOTHING ON CONFLICT (a, b) DO NOTHING"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateQueryTest, DefaultDialectIsPostgres) {

@@ -13,7 +13,6 @@ namespace kolv_retrieval::retriever::sql_retriever {
 namespace {
 
 using kolv_core::Dict;
-using kolv_core::DictPtr;
 using kolv_core::Task;
 using kolv_core::Value;
 
@@ -28,11 +27,11 @@ LMRequestProcessorPtr require_processor(std::int64_t max_retries, LMRequestProce
 
 // "query" and "error_message", then the caller's entries, which replace those two in place.
 Dict repair_prompt_kwargs(const std::string& statement, const std::string& error_message,
-                          const DictPtr& prompt_kwargs) {
+                          const Value& prompt_kwargs) {
     Dict variables{{"query", statement}, {"error_message", error_message}};
-    if (prompt_kwargs) {
-        for (const auto& [key, value] : *prompt_kwargs) variables.set(key, value);
-    }
+    if (prompt_kwargs.is_none()) return variables;
+    if (!prompt_kwargs.is_dict()) throw kolv_core::TypeError("The `prompt_kwargs` must be of type `dict`.");
+    for (const auto& [key, value] : prompt_kwargs.as_dict()) variables.set(key, value);
     return variables;
 }
 
@@ -45,7 +44,7 @@ BasicSQLRetriever::BasicSQLRetriever(SQLDataStorePtr sql_data_store, LMRequestPr
                        std::move(extract_func), std::move(preprocess_query_func)),
       max_retries_(max_retries) {}
 
-Task<Value> BasicSQLRetriever::retrieve(std::string query, Value, DictPtr prompt_kwargs, bool return_query) const {
+Task<Value> BasicSQLRetriever::retrieve(std::string query, Value, Value prompt_kwargs, bool return_query) const {
     std::string statement = std::move(query);
     for (std::int64_t attempt = 0; attempt <= max_retries_; ++attempt) {
         std::exception_ptr failure;
@@ -79,7 +78,7 @@ Task<Value> BasicSQLRetriever::execute(std::string statement, bool return_query)
 
 // The next statement, from the request processor's answer to the failing one and its error.
 Task<std::string> BasicSQLRetriever::repair(std::string statement, std::exception_ptr failure,
-                                            DictPtr prompt_kwargs) const {
+                                            Value prompt_kwargs) const {
     std::exception_ptr error;
     try {
         Dict variables = repair_prompt_kwargs(statement, kolv_core::error_message(failure), prompt_kwargs);

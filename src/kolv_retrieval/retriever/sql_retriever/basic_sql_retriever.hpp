@@ -48,11 +48,12 @@ public:
     // Executes `query` after preprocessing. A failed attempt (numbered from 0) is logged at debug
     // level and, while attempts remain, the statement is repaired: the request processor gets
     // "query" and "error_message" followed by `prompt_kwargs`, its output goes through the
-    // extractor and the code-fence clean-up. When every attempt fails: InvalidArgumentError
+    // extractor and the code-fence clean-up. `prompt_kwargs` is read at the first repair only: one
+    // that is neither a map nor None ends the run there with a TypeError. When every attempt fails: InvalidArgumentError
     // "Failed to retrieve data after <max_retries> attempts.". Errors of a repair end the run,
     // with the attempt's error as their cause. A cancellation is never a failed attempt.
     kolv_core::Task<kolv_core::Value> retrieve(std::string query, kolv_core::Value event_emitter = {},
-                                               kolv_core::DictPtr prompt_kwargs = nullptr,
+                                               kolv_core::Value prompt_kwargs = {},
                                                bool return_query = false) const override;
 
     // The logger named after the instance's class.
@@ -61,7 +62,7 @@ public:
 private:
     kolv_core::Task<kolv_core::Value> execute(std::string statement, bool return_query) const;
     kolv_core::Task<std::string> repair(std::string statement, std::exception_ptr failure,
-                                        kolv_core::DictPtr prompt_kwargs) const;
+                                        kolv_core::Value prompt_kwargs) const;
 
     std::int64_t max_retries_;
     mutable std::shared_ptr<spdlog::logger> logger_;

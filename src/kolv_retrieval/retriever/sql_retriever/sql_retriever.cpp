@@ -10,7 +10,6 @@ namespace kolv_retrieval::retriever::sql_retriever {
 namespace {
 
 using kolv_core::Dict;
-using kolv_core::DictPtr;
 using kolv_core::Task;
 using kolv_core::Value;
 
@@ -20,14 +19,6 @@ void check_query(const Dict& kwargs) {
         throw kolv_core::InvalidArgumentError(
             "The input kwargs for retriever must include a non-empty `query` key of type `str`.");
     }
-}
-
-// The caller's own map, or null when absent or null.
-DictPtr prompt_kwargs_of(const Dict& kwargs) {
-    const Value prompt_kwargs = kwargs.get("prompt_kwargs");
-    if (prompt_kwargs.is_none()) return nullptr;
-    if (!prompt_kwargs.is_dict()) throw kolv_core::TypeError("The `prompt_kwargs` must be of type `dict`.");
-    return prompt_kwargs.dict_ptr();
 }
 
 std::string identity(const std::string& query) { return query; }
@@ -53,12 +44,12 @@ Task<Value> BaseSQLRetriever::_run(Dict kwargs) {
     check_query(kwargs);
     std::string query = kwargs.at("query").as_str();
     Value event_emitter = kwargs.get("event_emitter");
-    DictPtr prompt_kwargs = prompt_kwargs_of(kwargs);
+    Value prompt_kwargs = kwargs.get("prompt_kwargs");
     const bool return_query = kwargs.get("return_query", false).truth();
     co_return co_await retrieve(std::move(query), std::move(event_emitter), std::move(prompt_kwargs), return_query);
 }
 
-Task<Value> BaseSQLRetriever::retrieve(std::string, Value, DictPtr, bool) const {
+Task<Value> BaseSQLRetriever::retrieve(std::string, Value, Value, bool) const {
     throw kolv_core::NotImplementedError("");
     co_return Value{};
 }

@@ -37,15 +37,15 @@ public:
     const PreprocessQueryFunc& preprocess_query_func() const noexcept { return preprocess_query_func_; }
 
     // Requires a non-blank text under "query" (InvalidArgumentError otherwise) and awaits
-    // `retrieve` with it, "event_emitter", "prompt_kwargs" (a map or null; TypeError for anything
-    // else) and the truth of "return_query".
+    // `retrieve` with it, "event_emitter", "prompt_kwargs" (as given, None when absent) and the
+    // truth of "return_query".
     kolv_core::Task<kolv_core::Value> _run(kolv_core::Dict kwargs) override;
 
     // The result table of `query` (a DataFrame), or a tuple of the statement that succeeded and
-    // the table when `return_query` is true. `prompt_kwargs` are extra variables of every repair
-    // prompt. The base's body raises NotImplementedError.
+    // the table when `return_query` is true. `prompt_kwargs`, a map or None, holds extra variables
+    // of every repair prompt. The base's body raises NotImplementedError.
     virtual kolv_core::Task<kolv_core::Value> retrieve(std::string query, kolv_core::Value event_emitter = {},
-                                                       kolv_core::DictPtr prompt_kwargs = nullptr,
+                                                       kolv_core::Value prompt_kwargs = {},
                                                        bool return_query = false) const = 0;
 
     // A text unchanged; otherwise InvalidArgumentError "Unexpected LM output type: <type form>".

@@ -52,7 +52,7 @@ struct Fixture {
           processor(std::make_shared<FakeRequestProcessor>(std::move(lm_replies))),
           retriever(store, processor, std::move(extract), max_retries, std::move(preprocess)) {}
 
-    Value retrieve(std::string query, kolv_core::DictPtr prompt_kwargs = nullptr, bool return_query = false) {
+    Value retrieve(std::string query, Value prompt_kwargs = {}, bool return_query = false) {
         return kolv_test::run_task(io, retriever.retrieve(std::move(query), Value(), std::move(prompt_kwargs),
                                                           return_query));
     }
@@ -162,6 +162,23 @@ TEST(BasicSQLRetriever, CallersPromptVariablesFollowAndReplaceTheTwoKeys) {
         std::vector<std::string> expected_keys;
         for (const auto& [key, value] : c.expected) expected_keys.push_back(key);
         EXPECT_EQ(keys, expected_keys);
+    }
+}
+
+// Fault: a prompt_kwargs that is no map failed every run at once. It is read at the first repair.
+TEST(BasicSQLRetriever, PromptVariablesThatAreNoMapFailOnlyTheFirstRepair) {
+    for (const Value& extras : {Value("schema"), Value::list({"schema"}), Value(0)}) {
+        Fixture succeeds({rows(table_of(1))}, {}, 1);
+        const Value result = kolv_test::run_task(
+            succeeds.io, succeeds.retriever._run(Dict{{"query", "SELECT 1"}, {"prompt_kwargs", extras}}));
+        EXPECT_EQ(result.repr(), Value(table_of(1)).repr());
+
+        Fixture repairs({fails("no such column: b"), rows(table_of(1))}, {answer("SELECT 2")}, 1);
+        const auto error = error_of<kolv_core::TypeError>([&] { repairs.retrieve("SELECT b", extras); });
+        EXPECT_EQ(error.message(), "The `prompt_kwargs` must be of type `dict`.");
+        EXPECT_EQ(kolv_core::error_message(error.cause()), "no such column: b");
+        EXPECT_TRUE(repairs.processor->calls.empty());
+        EXPECT_EQ(repairs.store->statements.size(), 1u);
     }
 }
 

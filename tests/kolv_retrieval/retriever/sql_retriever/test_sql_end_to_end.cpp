@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
+
+#include "kolv_core/errors.hpp"
 
 #include "kolv_datastore/sql_data_store.hpp"
 #include "kolv_inference/output_parser/output_parser.hpp"
@@ -16,6 +24,8 @@
 #include "kolv_retrieval/query_transformer/text_to_sql_query_transformer.hpp"
 #include "kolv_retrieval/retriever/sql_retriever.hpp"
 #include "kolv_retrieval/retriever/sql_retriever/basic_sql_retriever.hpp"
+#include "support/cancel_when.hpp"
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
@@ -86,6 +96,30 @@ TEST(SQLEndToEnd, AQuestionIsAnsweredFromSQLiteAfterTwoRepairs) {
     ASSERT_EQ(transformer_log.texts(spdlog::level::debug).size(), 1u);
     EXPECT_EQ(retriever_log.texts(spdlog::level::debug),
               std::vector<std::string>{"Query execution failed on attempt 0: no such column: nme"});
+}
+
+// Statements a model may write: one SQLite would stop reading at a NUL fails its attempt instead of
+// holding the loop for ever, and an endless one ends with the run's cancellation.
+TEST(SQLEndToEnd, NeitherANulNorAnEndlessStatementHoldsTheRun) {
+    namespace sr = kolv_retrieval::retriever::sql_retriever;
+    kolv_test::LogCapture retriever_log("BasicSQLRetriever");
+    sr::BasicSQLRetriever retriever(std::make_shared<kolv_datastore::sql_data_store::SQLiteDataStore>());
+
+    const auto exhausted = kolv_test::error_of<kolv_core::InvalidArgumentError>(
+        [&] { kolv_test::run_task(retriever.run(Dict{{"query", std::string("SELECT 1\0", 9)}})); });
+    EXPECT_STREQ(exhausted.what(), "Failed to retrieve data after 0 attempts.");
+    EXPECT_EQ(retriever_log.texts(spdlog::level::debug),
+              std::vector<std::string>{"Query execution failed on attempt 0: The SQL text holds a NUL character."});
+
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal signal;
+    const Dict endless{{"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c"}};
+    auto run = boost::asio::co_spawn(io, retriever.run(endless),
+                                     boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    kolv_test::cancel_when(io, signal, [] { return true; });
+    io.run();
+    EXPECT_THROW(run.get(), boost::system::system_error);
+    EXPECT_EQ(retriever_log.texts(spdlog::level::debug).size(), 1u);
 }
 
 }  // namespace

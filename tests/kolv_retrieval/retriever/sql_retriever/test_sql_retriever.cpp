@@ -16,7 +16,6 @@
 namespace {
 
 using kolv_core::Dict;
-using kolv_core::DictPtr;
 using kolv_core::Task;
 using kolv_core::Value;
 using kolv_retrieval::retriever::sql_retriever::BaseSQLRetriever;
@@ -31,7 +30,7 @@ using DefaultExtractor = Value (*)(const Value&);
 struct RetrieveCall {
     std::string query;
     Value event_emitter;
-    DictPtr prompt_kwargs;
+    Value prompt_kwargs;
     bool return_query;
 };
 
@@ -40,7 +39,7 @@ class RecordingSQLRetriever : public BaseSQLRetriever {
 public:
     using BaseSQLRetriever::BaseSQLRetriever;
 
-    Task<Value> retrieve(std::string query, Value event_emitter, DictPtr prompt_kwargs,
+    Task<Value> retrieve(std::string query, Value event_emitter, Value prompt_kwargs,
                          bool return_query) const override {
         calls.push_back({std::move(query), std::move(event_emitter), std::move(prompt_kwargs), return_query});
         co_return answer;
@@ -54,7 +53,7 @@ public:
 class UnfinishedSQLRetriever : public BaseSQLRetriever {
 public:
     UnfinishedSQLRetriever() : BaseSQLRetriever(nullptr) {}
-    Task<Value> retrieve(std::string query, Value event_emitter, DictPtr prompt_kwargs,
+    Task<Value> retrieve(std::string query, Value event_emitter, Value prompt_kwargs,
                          bool return_query) const override {
         return BaseSQLRetriever::retrieve(std::move(query), std::move(event_emitter), std::move(prompt_kwargs),
                                           return_query);
@@ -99,7 +98,7 @@ TEST(BaseSQLRetrieverRun, HandsTheInputsToRetrieveAndItsResultBack) {
     ASSERT_EQ(retriever.calls.size(), 1u);
     EXPECT_EQ(retriever.calls[0].query, " SELECT 1 ");
     EXPECT_TRUE(retriever.calls[0].event_emitter.is(emitter));
-    EXPECT_EQ(retriever.calls[0].prompt_kwargs, extras);
+    EXPECT_TRUE(retriever.calls[0].prompt_kwargs.is(Value(extras)));
     EXPECT_TRUE(retriever.calls[0].return_query);
 }
 
@@ -110,16 +109,17 @@ TEST(BaseSQLRetrieverRun, AbsentKeysGiveNullAndFalse) {
     ASSERT_EQ(retriever.calls.size(), 2u);
     for (const RetrieveCall& call : retriever.calls) {
         EXPECT_TRUE(call.event_emitter.is_none());
-        EXPECT_EQ(call.prompt_kwargs, nullptr);
+        EXPECT_TRUE(call.prompt_kwargs.is_none());
         EXPECT_FALSE(call.return_query);
     }
 }
 
-TEST(BaseSQLRetrieverRun, PromptVariablesThatAreNoMapAreATypeError) {
+// The run hook passes them on as they are: the retrieval reads them only when it needs them.
+TEST(BaseSQLRetrieverRun, PromptVariablesThatAreNoMapReachRetrieveUnchanged) {
     RecordingSQLRetriever retriever(nullptr);
-    EXPECT_THROW(kolv_test::run_task(retriever._run(Dict{{"query", "q"}, {"prompt_kwargs", "schema"}})),
-                 kolv_core::TypeError);
-    EXPECT_TRUE(retriever.calls.empty());
+    kolv_test::run_task(retriever._run(Dict{{"query", "q"}, {"prompt_kwargs", "schema"}}));
+    ASSERT_EQ(retriever.calls.size(), 1u);
+    EXPECT_EQ(retriever.calls[0].prompt_kwargs, Value("schema"));
 }
 
 TEST(BaseSQLRetrieverRun, AbstractRetrieveRaisesNotImplementedWithoutMessage) {

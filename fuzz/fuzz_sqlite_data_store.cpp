@@ -1,0 +1,121 @@
+// A read-only SQLite store over a small database file, given any bytes as a statement text: it
+// answers or raises an error of the project's hierarchy, a statement running past a short limit is
+// cancelled, and afterwards the file, what the store reads from it and the process's SQLite
+// settings are as before.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kolv_core/errors.hpp"
+#include "kolv_datastore/sql_data_store/sql_data_store.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kolv_datastore::sql_data_store::SQLiteDataStore;
+
+constexpr char kSchema[] =
+    "CREATE TABLE prices(item TEXT PRIMARY KEY, price INTEGER, note BLOB);"
+    "INSERT INTO prices VALUES ('tea', 3, x'00ff'), ('cake', 5, NULL);"
+    "CREATE INDEX by_price ON prices(price);"
+    "CREATE VIEW cheap AS SELECT item FROM prices WHERE price < 4;"
+    "CREATE TABLE log(line TEXT);"
+    "CREATE TRIGGER logged AFTER UPDATE ON prices BEGIN INSERT INTO log VALUES (new.item); END;";
+constexpr char kCheck[] = "SELECT group_concat(item || price, ',') AS rows FROM prices";
+// How long a statement may run before it is cancelled.
+constexpr auto kLimit = std::chrono::milliseconds(50);
+// SQLite's own allocations stay below this, so one statement cannot take the fuzzer's memory.
+constexpr sqlite3_int64 kHeapLimit = 256 << 20;
+
+struct ProcessSettings {
+    sqlite3_int64 hard_heap_limit = sqlite3_hard_heap_limit64(-1);
+    sqlite3_int64 soft_heap_limit = sqlite3_soft_heap_limit64(-1);
+    std::optional<std::string> temp_directory =
+        sqlite3_temp_directory ? std::optional<std::string>(sqlite3_temp_directory) : std::nullopt;
+    bool operator==(const ProcessSettings&) const = default;
+};
+
+std::string contents_of(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The database file, the read-only store over it and what both hold before any input.
+struct Fixture {
+    Fixture() {
+        sqlite3_hard_heap_limit64(kHeapLimit);
+        folder = std::filesystem::temp_directory_path() / ("kolv_fuzz_sqlite_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        path = (folder / "shop.db").string();
+        std::filesystem::remove(path);
+        SQLiteDataStore(path).execute(kSchema);
+        bytes = contents_of(path);
+        store = std::make_unique<SQLiteDataStore>(path, true);
+        rows = store->execute(kCheck)->repr();
+        settings = ProcessSettings{};
+    }
+    ~Fixture() {
+        store.reset();
+        std::filesystem::remove_all(folder);
+    }
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+
+    std::filesystem::path folder;
+    std::string path;
+    std::string bytes;
+    std::unique_ptr<SQLiteDataStore> store;
+    std::string rows;
+    ProcessSettings settings;
+};
+
+// Runs the text, cancelled after kLimit; every failure is an error of the hierarchy or the
+// cancellation.
+void run(SQLiteDataStore& store, const std::string& sql) {
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    auto result = asio::co_spawn(io, store.query(sql), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    asio::steady_timer limit(io, kLimit);
+    limit.async_wait([&signal](const boost::system::error_code& error) {
+        if (!error) signal.emit(asio::cancellation_type::terminal);
+    });
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    limit.cancel();
+    io.run();
+    try {
+        result.get();
+    } catch (const kolv_core::Error&) {
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != asio::error::operation_aborted) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Fixture fixture;
+    run(*fixture.store, std::string(reinterpret_cast<const char*>(data), size));
+    if (!(ProcessSettings{} == fixture.settings)) std::abort();
+    if (fixture.store->execute(kCheck)->repr() != fixture.rows) std::abort();
+    if (contents_of(fixture.path) != fixture.bytes) std::abort();
+    return 0;
+}
