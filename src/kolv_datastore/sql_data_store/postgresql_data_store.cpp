@@ -53,7 +53,6 @@ constexpr auto kCancelGrace = std::chrono::seconds(1);
 constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
-constexpr char kNulMessage[] = "The SQL text holds a NUL character.";
 constexpr char kLeftOpenMessage[] = "the SQL text left a transaction open: it was rolled back";
 
 struct ResultDeleter {
@@ -317,8 +316,7 @@ private:
 };
 
 Task<DataFramePtr> PostgreSQLDataStore::Session::query(std::string sql) {
-    // libpq reads a C string: a NUL would silently cut the statement short.
-    if (sql.find('\0') != std::string::npos) throw kolv_core::InvalidArgumentError(kNulMessage, nullptr);
+    require_no_nul(sql);
     if (read_only_) require_plain_query(sql);
     const Turnstile::Turn turn = co_await turnstile_.enter();
     const InFlightGuard guard(*this);
