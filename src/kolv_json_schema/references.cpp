@@ -17,7 +17,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kDoing[] = "while compiling a JSON Schema";
+// valijson reads a schema by recursion, each subschema with some twenty times the stack of a level
+// of a walk over values (under AddressSanitizer, 20 KB), and a schema reached by a reference may
+// be read twice: subschemas may nest a tenth as deep as values.
+constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 10;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -100,13 +103,33 @@ const std::string* reference_of(const Json& node) {
     return &found->get_ref<const std::string&>();
 }
 
+// One level of valijson's reading: a schema, or a reference on the way to one.
+class Level {
+public:
+    explicit Level(std::size_t& depth) : depth_(depth) {
+        if (depth_ >= kMaxSchemaDepth) {
+            throw kolv_core::RecursionError("maximum recursion depth exceeded while compiling a JSON Schema: "
+                                            "subschemas nest, references followed, more than " +
+                                                std::to_string(kMaxSchemaDepth) + " deep",
+                                            nullptr);
+        }
+        ++depth_;
+    }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+private:
+    std::size_t& depth_;
+};
+
 class ReferenceWalk {
 public:
     explicit ReferenceWalk(Json& root) : root_(root) {}
 
     void schema(Json& node) {
         if (!node.is_object() || !entered_.insert(&node).second) return;
-        const kolv_core::NestingGuard guard(kDoing);
+        const Level level(depth_);
         if (const std::string* reference = reference_of(node)) {
             std::unordered_set<const Json*> chain{&node};
             follow(*reference, chain);
@@ -120,7 +143,7 @@ private:
     // A reference leads, through references alone, to a schema that is none; every hop is a
     // level of valijson's recursion.
     void follow(const std::string& reference, std::unordered_set<const Json*>& chain) {
-        const kolv_core::NestingGuard guard(kDoing);
+        const Level level(depth_);
         if (!reference.starts_with('#')) {
             throw SchemaError("Invalid JSON Schema: only references inside the schema (\"#...\") are supported, not " +
                                   kolv_core::quote(reference),
@@ -188,6 +211,7 @@ private:
 
     Json& root_;
     std::unordered_set<const Json*> entered_;
+    std::size_t depth_ = 0;
 };
 
 }  // namespace

@@ -6,8 +6,9 @@
 //
 // Limits: "format" is an annotation and checks nothing; "pattern" and "patternProperties" are
 // matched with PCRE2 as close to ECMAScript as it allows (see pattern.hpp); "$ref" reaches only
-// inside the schema ("#..."). A schema or a value nested past kolv_core::MAX_VALUE_DEPTH (a
-// recursive schema counts one level per subschema it applies) raises kolv_core::RecursionError.
+// inside the schema ("#..."). A value nested past kolv_core::MAX_VALUE_DEPTH (a recursive schema
+// counts one level per subschema it applies), or a schema whose subschemas nest, references
+// followed, past a tenth of it, raises kolv_core::RecursionError.
 #pragma once
 
 #include <memory>
@@ -44,8 +45,8 @@ class SchemaError : public kolv_core::InvalidArgumentError {
 
 class CompiledSchema {
 public:
-    // Compiles `schema` (a map); SchemaError when it cannot be used, RecursionError when it nests
-    // (references followed) past the limit.
+    // Compiles `schema` (a map); SchemaError when it cannot be used, RecursionError when its
+    // subschemas nest (references followed) past MAX_VALUE_DEPTH / 10.
     explicit CompiledSchema(const kolv_core::Value& schema);
     ~CompiledSchema();
     CompiledSchema(const CompiledSchema&) = delete;

@@ -236,10 +236,34 @@ TEST(JsonSchemaValidator, ADeepValueIsReadOnlyAsFarAsTheSchemaLooks) {
     dismantle(deep);
 }
 
-TEST(JsonSchemaValidator, DeepSchemasAreRecursionErrors) {
+TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
     Value deep = nested(20'000, Value::dict());
     EXPECT_THROW(CompiledSchema{deep}, kolv_core::RecursionError);
     dismantle(deep);
+
+    // Subschemas nest a tenth as deep as values.
+    const auto items = [](std::size_t depth, Value innermost = Value::dict()) {
+        Value schema = innermost;
+        for (std::size_t i = 0; i < depth; ++i) schema = Value::dict({{"items", schema}});
+        return schema;
+    };
+    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 1)});
+    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10)}, kolv_core::RecursionError);
+    // valijson reads the whole again where the innermost refers back to the root.
+    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 2, Value::dict({{"$ref", "#"}}))});
+
+    // A chain of definitions, each shallow, that nests as deep as it is long once followed.
+    const auto chain = [](std::size_t length) {
+        Value definitions = Value::dict();
+        for (std::size_t i = 0; i < length; ++i) {
+            const Value next = Value::dict({{"$ref", "#/definitions/d" + std::to_string(i + 1)}});
+            definitions.as_dict().set("d" + std::to_string(i), Value::dict({{"items", next}}));
+        }
+        definitions.as_dict().set("d" + std::to_string(length), Value::dict());
+        return Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
+    };
+    EXPECT_NO_THROW(CompiledSchema{chain(20)});
+    EXPECT_THROW(CompiledSchema{chain(5'000)}, kolv_core::RecursionError);
 }
 
 TEST(JsonSchemaValidator, BranchesOverARecursiveSchemaAreCheckedOncePerValue) {
