@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -268,29 +269,26 @@ std::string number_text(double number) {
 
 struct VerdictKey {
     const Subschema* schema;
-    const void* node;
+    const Value* value;
     bool operator==(const VerdictKey&) const = default;
 };
 struct VerdictHash {
     std::size_t operator()(const VerdictKey& key) const noexcept {
-        return combine(std::hash<const void*>{}(key.schema), std::hash<const void*>{}(key.node));
+        return combine(std::hash<const void*>{}(key.schema), std::hash<const void*>{}(key.value));
     }
 };
 using Verdicts = std::unordered_map<VerdictKey, bool, VerdictHash>;
 
+// Verdicts are kept by the address of the value checked, which lives as long as the validation:
+// an item of the instance, or a property name held in `names`.
 struct Run {
-    const PatternTable& patterns;
+    explicit Run(const SchemaFacts& facts) : facts(facts) {}
+    const SchemaFacts& facts;
     std::vector<Step> location;
     Verdicts decided;  // verdicts reached without reporting
     Verdicts reported;  // verdicts whose violations are already in the report
+    std::deque<Value> names;
 };
-
-// The container a value holds, the node its verdicts are kept for; scalars are cheap to check again.
-const void* node_of(const Value& value) {
-    if (is_array(value)) return &value.as_list();
-    if (value.is_dict()) return &value.as_dict();
-    return nullptr;
-}
 
 class Check : public constraints::ConstraintVisitor {
 public:
@@ -299,10 +297,9 @@ public:
 
     bool conforms(const Subschema& schema) {
         const kolv_core::NestingGuard guard(kDoing);
-        const void* node = node_of(target_);
-        if (!node) return apply(schema);
+        if (!run_.facts.shared.contains(&schema)) return apply(schema);
         Verdicts& verdicts = failures_ ? run_.reported : run_.decided;
-        const VerdictKey key{&schema, node};
+        const VerdictKey key{&schema, &target_};
         if (const auto found = verdicts.find(key); found != verdicts.end()) return found->second;
         const bool verdict = apply(schema);
         verdicts.emplace(key, verdict);
@@ -435,7 +432,7 @@ public:
         });
         if (!valid && !reporting()) return false;
         constraint.applyToPatternProperties([&](const auto& source, const Subschema* schema) {
-            const Pattern& pattern = run_.patterns.at(std::string(view(source)));
+            const Pattern& pattern = run_.facts.patterns.at(std::string(view(source)));
             for (const auto& [key, item] : object) {
                 if (!found(pattern, key, key_step(key))) continue;
                 matched.insert(&item);
@@ -462,7 +459,7 @@ public:
         if (!target_.is_dict()) return true;
         bool valid = true;
         for (const auto& entry : target_.as_dict()) {
-            const Value name(entry.first);
+            const Value& name = run_.names.emplace_back(entry.first);
             if (decide_item(name, key_step(entry.first), *constraint.getSubschema())) continue;
             valid = fail("the property name " + kolv_core::quote(entry.first) + " does not match \"propertyNames\"");
             if (!reporting()) return false;
@@ -506,7 +503,7 @@ public:
 
     bool visit(const PatternConstraint& constraint) override {
         if (!target_.is_str()) return true;
-        const Pattern& pattern = run_.patterns.at(constraint.getPattern<std::allocator<char>>());
+        const Pattern& pattern = run_.facts.patterns.at(constraint.getPattern<std::allocator<char>>());
         if (found(pattern, target_.as_str(), std::nullopt)) return true;
         return fail("does not match the pattern " + kolv_core::quote(pattern.source()));
     }
@@ -686,13 +683,13 @@ private:
 
 }  // namespace
 
-bool conforms(const Subschema& root, const PatternTable& patterns, const Value& instance) {
-    Run run{patterns, {}, {}, {}};
+bool conforms(const Subschema& root, const SchemaFacts& facts, const Value& instance) {
+    Run run(facts);
     return Check(run, instance, nullptr).conforms(root);
 }
 
-std::vector<Failure> violations(const Subschema& root, const PatternTable& patterns, const Value& instance) {
-    Run run{patterns, {}, {}, {}};
+std::vector<Failure> violations(const Subschema& root, const SchemaFacts& facts, const Value& instance) {
+    Run run(facts);
     std::vector<Failure> failures;
     Check(run, instance, &failures).conforms(root);
     return failures;

@@ -20,10 +20,10 @@ constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | 
                                           PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_NEVER_BACKSLASH_C;
 constexpr std::uint32_t kExtraOptions = PCRE2_EXTRA_ALT_BSUX;
 
-// Enough for any pattern a schema means and a text of megabytes; a catastrophic backtrack
+// Enough for any pattern a schema means on a text of megabytes; a catastrophic backtrack
 // (`^(a+)+$` on forty letters) stops in well under a second.
-constexpr std::uint32_t kMatchLimit = 5'000'000;
-constexpr std::uint32_t kDepthLimit = 5'000'000;
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 1'000'000;
 constexpr std::uint32_t kHeapLimitKibibytes = 64 * 1024;
 
 std::string pcre2_message(int code) {

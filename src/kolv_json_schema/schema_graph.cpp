@@ -173,11 +173,19 @@ void refuse_endless_application(const Graph& graph) {
 
 }  // namespace
 
-PatternTable examine_schema(const Subschema& root) {
-    PatternTable patterns;
-    const Graph graph = read_graph(root, patterns);
+SchemaFacts examine_schema(const Subschema& root) {
+    SchemaFacts facts;
+    const Graph graph = read_graph(root, facts.patterns);
     refuse_endless_application(graph);
-    return patterns;
+    std::unordered_map<const Subschema*, std::size_t> reached{{&root, 1}};
+    for (const auto& [schema, edges] : graph) {
+        for (const auto* list : {&edges.same_value, &edges.inner_values}) {
+            for (const Subschema* next : *list) {
+                if (++reached[next] == 2) facts.shared.insert(next);
+            }
+        }
+    }
+    return facts;
 }
 
 }  // namespace kolv_json_schema

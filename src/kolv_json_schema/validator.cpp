@@ -126,7 +126,7 @@ ValidationError::ValidationError(std::vector<Failure> failures)
 struct CompiledSchema::Impl {
     Json source;
     valijson::Schema schema;
-    PatternTable patterns;
+    SchemaFacts facts;
 };
 
 namespace {
@@ -150,7 +150,7 @@ void read_schema(Json readable, valijson::Schema& schema) {
 CompiledSchema::CompiledSchema(const Value& schema) : impl_(std::make_unique<Impl>()) {
     impl_->source = schema_to_json(schema);
     read_schema(impl_->source, impl_->schema);
-    impl_->patterns = examine_schema(impl_->schema);
+    impl_->facts = examine_schema(impl_->schema);
 }
 
 CompiledSchema::~CompiledSchema() = default;
@@ -159,8 +159,8 @@ bool CompiledSchema::compiled_from(const Value& schema) const { return same_json
 
 void CompiledSchema::validate(const Value& instance) const {
     // The quick pass stops at the first violation; the report is made only for a value that fails.
-    if (conforms(impl_->schema, impl_->patterns, instance)) return;
-    std::vector<Failure> failures = violations(impl_->schema, impl_->patterns, instance);
+    if (conforms(impl_->schema, impl_->facts, instance)) return;
+    std::vector<Failure> failures = violations(impl_->schema, impl_->facts, instance);
     if (failures.empty()) failures.push_back({"$", "does not conform to the schema"});
     throw ValidationError(std::move(failures));
 }

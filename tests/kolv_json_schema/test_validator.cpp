@@ -276,6 +276,16 @@ TEST(JsonSchemaValidator, BranchesOverARecursiveSchemaAreCheckedOncePerValue) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, "$");
     dismantle(instance);
+
+    // Definitions each naming the next twice: a scalar would meet the last one 2^30 times.
+    Value definitions = Value::dict({{"d30", Value::dict({{"type", "string"}})}});
+    for (int i = 29; i >= 0; --i) {
+        const Value next = Value::dict({{"$ref", "#/definitions/d" + std::to_string(i + 1)}});
+        definitions.as_dict().set("d" + std::to_string(i), Value::dict({{"anyOf", Value::list({next, next})}, {"not", Value::dict({{"enum", Value::list({1})}})}}));
+    }
+    const Value doubling = Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
+    EXPECT_EQ(failures_of(5, doubling).size(), 1u);
+    EXPECT_TRUE(failures_of("s", doubling).empty());
 }
 
 TEST(JsonSchemaValidator, PatternsAreMatchedByPcre2UnderLimits) {
