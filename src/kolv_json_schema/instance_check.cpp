@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <valijson/constraints/concrete_constraints.hpp>
@@ -287,7 +286,7 @@ struct Run {
     std::vector<Step> location;
     Verdicts decided;  // verdicts reached without reporting
     Verdicts reported;  // verdicts whose violations are already in the report
-    std::deque<Value> names;
+    std::forward_list<Value> names;
 };
 
 class Check : public constraints::ConstraintVisitor {
@@ -364,17 +363,22 @@ public:
 
     bool visit(const TypeConstraint& constraint) override {
         bool found = false;
+        constraint.applyToNamedTypes([&](TypeConstraint::JsonType type) {
+            found = has_type(type);
+            return !found;
+        });
+        if (!found) {
+            constraint.applyToSchemaTypes([&](auto, const Subschema* schema) {
+                found = decide(*schema);
+                return !found;
+            });
+        }
+        if (found) return true;
         std::string names;
         constraint.applyToNamedTypes([&](TypeConstraint::JsonType type) {
             names += (names.empty() ? "" : " or ") + type_name(type);
-            found = found || has_type(type);
             return true;
         });
-        constraint.applyToSchemaTypes([&](auto, const Subschema* schema) {
-            found = found || decide(*schema);
-            return !found;
-        });
-        if (found) return true;
         if (names.empty()) return fail("matches no type of \"type\"");
         return fail("expected " + names + ", not " + kind_of(target_));
     }
@@ -421,12 +425,12 @@ public:
     bool visit(const PropertiesConstraint& constraint) override {
         if (!target_.is_dict()) return true;
         const Dict& object = target_.as_dict();
-        std::unordered_set<const Value*> matched;
+        std::vector<const Value*> matched;  // sorted before it is searched
         bool valid = true;
         constraint.applyToProperties([&](const auto& name, const Subschema* schema) {
             const Value* item = object.find(view(name));
             if (!item) return true;
-            matched.insert(item);
+            matched.push_back(item);
             valid = item_conforms(*item, key_step(view(name)), *schema) && valid;
             return valid || reporting();
         });
@@ -435,7 +439,7 @@ public:
             const Pattern& pattern = run_.facts.patterns.at(std::string(view(source)));
             for (const auto& [key, item] : object) {
                 if (!found(pattern, key, key_step(key))) continue;
-                matched.insert(&item);
+                matched.push_back(&item);
                 valid = item_conforms(item, key_step(key), *schema) && valid;
                 if (!valid && !reporting()) return false;
             }
@@ -443,8 +447,9 @@ public:
         });
         if (!valid && !reporting()) return false;
         const Subschema* additional = constraint.getAdditionalPropertiesSubschema();
+        std::sort(matched.begin(), matched.end(), std::less<>());
         for (const auto& [key, item] : object) {
-            if (matched.contains(&item)) continue;
+            if (std::binary_search(matched.begin(), matched.end(), &item, std::less<>())) continue;
             if (additional) {
                 valid = item_conforms(item, key_step(key), *additional) && valid;
             } else {
@@ -459,7 +464,7 @@ public:
         if (!target_.is_dict()) return true;
         bool valid = true;
         for (const auto& entry : target_.as_dict()) {
-            const Value& name = run_.names.emplace_back(entry.first);
+            const Value& name = run_.names.emplace_front(entry.first);
             if (decide_item(name, key_step(entry.first), *constraint.getSubschema())) continue;
             valid = fail("the property name " + kolv_core::quote(entry.first) + " does not match \"propertyNames\"");
             if (!reporting()) return false;
