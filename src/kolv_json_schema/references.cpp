@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// valijson reads a schema by recursion, each subschema with some twenty times the stack of a level
-// of a walk over values (under AddressSanitizer, 20 KB), and a schema reached by a reference may
-// be read twice: subschemas may nest a tenth as deep as values.
-constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 10;
+// valijson reads a schema by recursion, each subschema with some ten times the stack of a level of
+// a walk over values (under AddressSanitizer, 20 KB): its reading may nest a fifth as deep.
+constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 5;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -123,26 +123,39 @@ private:
     std::size_t& depth_;
 };
 
+// valijson's reading, step for step: a schema where it stands is read every time it is met; one
+// reached by references is read once per spelling of the reference (its cache key), the root's own
+// references excepted, which valijson follows without keeping them.
 class ReferenceWalk {
 public:
     explicit ReferenceWalk(Json& root) : root_(root) {}
 
-    void schema(Json& node) {
-        if (!node.is_object() || !entered_.insert(&node).second) return;
-        const Level level(depth_);
+    void root() { schema(root_, false); }
+
+private:
+    void schema(Json& node, bool keep) {
+        if (!node.is_object()) return;
         if (const std::string* reference = reference_of(node)) {
             std::unordered_set<const Json*> chain{&node};
-            follow(*reference, chain);
+            std::vector<std::string> keys;
+            follow(*reference, chain, keys, keep);
             return;
         }
+        read(node);
+    }
+
+    void kept_schema(Json& node) { schema(node, true); }
+
+    void read(Json& node) {
+        const Level level(depth_);
         node.erase("id");
         children(node);
     }
 
-private:
     // A reference leads, through references alone, to a schema that is none; every hop is a
     // level of valijson's recursion.
-    void follow(const std::string& reference, std::unordered_set<const Json*>& chain) {
+    void follow(const std::string& reference, std::unordered_set<const Json*>& chain, std::vector<std::string>& keys,
+                bool keep) {
         const Level level(depth_);
         if (!reference.starts_with('#')) {
             throw SchemaError("Invalid JSON Schema: only references inside the schema (\"#...\") are supported, not " +
@@ -152,6 +165,7 @@ private:
         std::string_view pointer(reference);
         pointer.remove_prefix(1);
         while (pointer.ends_with('/')) pointer.remove_suffix(1);
+        if (keep && read_by_key_.contains(std::string(pointer))) return;
         Json* target = resolve(root_, pointer);
         if (!target) return;
         if (!chain.insert(target).second) {
@@ -159,21 +173,23 @@ private:
                                   " leads back to itself without end",
                               nullptr);
         }
+        keys.emplace_back(pointer);
         if (const std::string* next = reference_of(*target)) {
-            follow(*next, chain);
+            follow(*next, chain, keys, keep);
             return;
         }
-        schema(*target);
+        if (keep) read_by_key_.insert(keys.begin(), keys.end());
+        read(*target);
     }
 
     void each_in_list(Json& list) {
         if (!list.is_array()) return;
-        for (auto& item : list) schema(item);
+        for (auto& item : list) kept_schema(item);
     }
 
     void each_in_map(Json& map) {
         if (!map.is_object()) return;
-        for (auto& [key, item] : map.items()) schema(item);
+        for (auto& [key, item] : map.items()) kept_schema(item);
     }
 
     void keyword(Json& node, const char* name, void (ReferenceWalk::*walk)(Json&)) {
@@ -185,7 +201,7 @@ private:
         if (value.is_array()) {
             each_in_list(value);
         } else {
-            schema(value);
+            kept_schema(value);
         }
     }
 
@@ -193,29 +209,29 @@ private:
     void children(Json& node) {
         keyword(node, "allOf", &ReferenceWalk::each_in_list);
         keyword(node, "anyOf", &ReferenceWalk::each_in_list);
-        keyword(node, "contains", &ReferenceWalk::schema);
+        keyword(node, "contains", &ReferenceWalk::kept_schema);
         keyword(node, "dependencies", &ReferenceWalk::each_in_map);
         keyword(node, "items", &ReferenceWalk::one_or_list);
-        keyword(node, "additionalItems", &ReferenceWalk::schema);
-        keyword(node, "if", &ReferenceWalk::schema);
-        keyword(node, "then", &ReferenceWalk::schema);
-        keyword(node, "else", &ReferenceWalk::schema);
-        keyword(node, "not", &ReferenceWalk::schema);
+        keyword(node, "additionalItems", &ReferenceWalk::kept_schema);
+        keyword(node, "if", &ReferenceWalk::kept_schema);
+        keyword(node, "then", &ReferenceWalk::kept_schema);
+        keyword(node, "else", &ReferenceWalk::kept_schema);
+        keyword(node, "not", &ReferenceWalk::kept_schema);
         keyword(node, "oneOf", &ReferenceWalk::each_in_list);
         keyword(node, "properties", &ReferenceWalk::each_in_map);
         keyword(node, "patternProperties", &ReferenceWalk::each_in_map);
-        keyword(node, "additionalProperties", &ReferenceWalk::schema);
-        keyword(node, "propertyNames", &ReferenceWalk::schema);
+        keyword(node, "additionalProperties", &ReferenceWalk::kept_schema);
+        keyword(node, "propertyNames", &ReferenceWalk::kept_schema);
         keyword(node, "type", &ReferenceWalk::each_in_list);
     }
 
     Json& root_;
-    std::unordered_set<const Json*> entered_;
+    std::unordered_set<std::string> read_by_key_;
     std::size_t depth_ = 0;
 };
 
 }  // namespace
 
-void check_references(Json& schema) { ReferenceWalk(schema).schema(schema); }
+void check_references(Json& schema) { ReferenceWalk(schema).root(); }
 
 }  // namespace kolv_json_schema

@@ -10,8 +10,9 @@ namespace kolv_json_schema {
 
 // Walks the schema as valijson reads it, following references. SchemaError for a reference that
 // is not inside the schema ("#..."), or that leads back to itself through references alone;
-// RecursionError when subschemas nest, references followed, past a tenth of MAX_VALUE_DEPTH
-// (valijson's reading takes that much more stack per level). Drops "id" from
+// RecursionError when valijson's reading would nest (a schema reached by references counting
+// once per spelling of them) past a fifth of MAX_VALUE_DEPTH, for it takes that much more stack
+// per level. Drops "id" from
 // every schema it reads: with references inside the schema only, a resolution scope changes
 // nothing but valijson's cache keys, and a relative one makes them grow at every turn of a cycle.
 void check_references(nlohmann::json& schema);

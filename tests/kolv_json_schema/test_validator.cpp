@@ -241,16 +241,30 @@ TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
     EXPECT_THROW(CompiledSchema{deep}, kolv_core::RecursionError);
     dismantle(deep);
 
-    // Subschemas nest a tenth as deep as values.
+    // Subschemas nest a fifth as deep as values.
     const auto items = [](std::size_t depth, Value innermost = Value::dict()) {
         Value schema = innermost;
         for (std::size_t i = 0; i < depth; ++i) schema = Value::dict({{"items", schema}});
         return schema;
     };
-    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 1)});
-    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10)}, kolv_core::RecursionError);
-    // valijson reads the whole again where the innermost refers back to the root.
-    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 2, Value::dict({{"$ref", "#"}}))});
+    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5 - 1)});
+    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5)}, kolv_core::RecursionError);
+    // valijson reads the whole again where the innermost refers back to the root, and once more
+    // for every other spelling of the reference.
+    const Value to_root = Value::dict({{"$ref", "#"}});
+    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 2, to_root)});
+    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 + 2, to_root)}, kolv_core::RecursionError);
+    const auto defined = [&](Value innermost) {
+        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", items(60, innermost)}})}});
+    };
+    const auto all_of = [](std::initializer_list<const char*> references) {
+        Value list = Value::list();
+        for (const char* reference : references) list.as_list().push_back(Value::dict({{"$ref", reference}}));
+        return Value::dict({{"allOf", list}});
+    };
+    EXPECT_NO_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#/definitions/a/"}))});
+    EXPECT_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#//definitions/a", "#/definitions//a"}))},
+                 kolv_core::RecursionError);
 
     // A chain of definitions, each shallow, that nests as deep as it is long once followed.
     const auto chain = [](std::size_t length) {
@@ -262,7 +276,7 @@ TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
         definitions.as_dict().set("d" + std::to_string(length), Value::dict());
         return Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
     };
-    EXPECT_NO_THROW(CompiledSchema{chain(20)});
+    EXPECT_NO_THROW(CompiledSchema{chain(50)});
     EXPECT_THROW(CompiledSchema{chain(5'000)}, kolv_core::RecursionError);
 }
 
