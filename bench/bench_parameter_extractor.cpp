@@ -2,13 +2,19 @@
 // condition) by each default rule set, as an extractor runs it: the JSON Schema compiled once and
 // reused, the record model built from the map's entries. Goal: a few microseconds (limit_us),
 // far below a language-model call; ratio = figure_us / limit_us.
+//
+// Beside it, what a hostile answer can cost: a recursive schema ({"c": {"$ref": "#"}}) over an
+// answer nested 100 to 900 levels deep, valid and refused (the cost per level, figure_ns_per_level,
+// stays flat: no path is copied per level), and a pattern over a 50,000-character text.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "kolv_core/value.hpp"
+#include "kolv_json_schema/validator.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/retrieval_parameter_extractor.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_pydantic_rules.hpp"
@@ -63,5 +69,40 @@ void BM_ValidateRecordRules(benchmark::State& state) {
     validate_repeatedly(state, kolv_retrieval::retrieval_parameter_extractor::validator::DefaultRetrievalSchema);
 }
 BENCHMARK(BM_ValidateRecordRules);
+
+Value recursive_schema() {
+    return Value::dict({{"type", "object"}, {"properties", Value::dict({{"c", Value::dict({{"$ref", "#"}})}})}});
+}
+
+Value nested(std::int64_t depth, Value leaf) {
+    Value value = std::move(leaf);
+    for (std::int64_t i = 0; i < depth; ++i) value = Value::dict({{"c", value}});
+    return value;
+}
+
+// state.range(1): 0 for a valid answer, 1 for one whose innermost value is refused (the report).
+void BM_ValidateRecursiveSchema(benchmark::State& state) {
+    const std::int64_t depth = state.range(0);
+    const kolv_json_schema::CompiledSchema schema(recursive_schema());
+    const Value answer = nested(depth, state.range(1) == 0 ? Value::dict() : Value(5));
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        try {
+            schema.validate(answer);
+        } catch (const kolv_json_schema::ValidationError& e) {
+            benchmark::DoNotOptimize(e.failures().size());
+        }
+    }
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    state.counters["figure_ns_per_level"] = elapsed.count() / static_cast<double>(state.iterations() * depth);
+}
+BENCHMARK(BM_ValidateRecursiveSchema)->ArgsProduct({{100, 300, 900}, {0, 1}});
+
+void BM_PatternOnALongText(benchmark::State& state) {
+    const kolv_json_schema::CompiledSchema schema(Value::dict({{"pattern", "^[a-z]*$"}}));
+    const Value text = std::string(50'000, 'a');
+    for (auto _ : state) schema.validate(text);
+}
+BENCHMARK(BM_PatternOnALongText);
 
 }  // namespace

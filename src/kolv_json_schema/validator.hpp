@@ -1,8 +1,14 @@
-// JSON Schema validation of values (drafts 3, 4 and 7, through valijson).
+// JSON Schema validation of values (drafts 3, 4 and 7; valijson reads the schema).
 //
 // A schema is a text-keyed map; it is compiled once into a `CompiledSchema`, which then validates
 // any number of values. A schema without "$schema" follows draft 7; a "$schema" naming a draft
 // that the validator does not implement is a SchemaError, never a silent pass.
+//
+// Limits: "format" is an annotation and checks nothing; "pattern" and "patternProperties" are
+// matched with PCRE2 as close to ECMAScript as it allows (see pattern.hpp); "$ref" reaches only
+// inside the schema ("#..."). A value nested past kolv_core::MAX_VALUE_DEPTH (a recursive schema
+// counts one level per subschema it applies), or a schema whose subschemas nest, references
+// followed, past a fifth of it, raises kolv_core::RecursionError.
 #pragma once
 
 #include <memory>
@@ -30,26 +36,32 @@ private:
     std::vector<Failure> failures_;
 };
 
-// A schema that cannot be used: not a map, an unknown draft, a keyword of the wrong shape.
+// A schema that cannot be used: not a map, an unknown draft, a keyword of the wrong shape, a
+// pattern PCRE2 cannot compile, a reference outside the schema, or a subschema that applies
+// itself to the same value without end (`{"$ref": "#"}`, `{"allOf": [{"$ref": "#"}]}`).
 class SchemaError : public kolv_core::InvalidArgumentError {
     using InvalidArgumentError::InvalidArgumentError;
 };
 
 class CompiledSchema {
 public:
-    // Compiles `schema` (a map); SchemaError when it cannot be used.
+    // Compiles `schema` (a map); SchemaError when it cannot be used, RecursionError when its
+    // subschemas nest (references followed) past MAX_VALUE_DEPTH / 5.
     explicit CompiledSchema(const kolv_core::Value& schema);
     ~CompiledSchema();
     CompiledSchema(const CompiledSchema&) = delete;
     CompiledSchema& operator=(const CompiledSchema&) = delete;
 
     // True when `schema` holds, at this moment, exactly what this schema was compiled from: the
-    // same entries at every level, texts, booleans and numbers told apart by kind. Walks the map
-    // without copying it, so a caller can cheaply learn whether a shared map changed in place.
+    // same entries at every level, texts, booleans and numbers told apart by kind, NaN equal to
+    // NaN. Walks the map without copying it, so a caller can cheaply learn whether a shared map
+    // changed in place.
     bool compiled_from(const kolv_core::Value& schema) const;
 
-    // Raises ValidationError when `instance` violates the schema. The value is converted to JSON
-    // once; one that holds a host object (a chunk, a record) has no JSON form and fails.
+    // Raises ValidationError when `instance` violates the schema, also when a pattern cannot be
+    // matched within PCRE2's limits. The value is read in place, only as far as the schema looks;
+    // a host object in it (a chunk, a record) is a value of no JSON type, which satisfies every
+    // keyword but "type", "enum" and "const". RecursionError past the nesting limit.
     void validate(const kolv_core::Value& instance) const;
 
 private:

@@ -1,5 +1,6 @@
 #include "kolv_record_model/base_model.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "kolv_core/errors.hpp"
@@ -14,6 +15,7 @@ using kolv_core::Value;
 
 // A default list or map, copied at every level so that each record owns its own.
 Value fresh_copy(const Value& value) {
+    const kolv_core::NestingGuard guard("while copying a default value");
     if (value.is_list() || value.is_tuple()) {
         List items;
         items.reserve(value.as_list().size());
@@ -194,21 +196,34 @@ std::string FieldType::expected() const {
     return {};
 }
 
-Dict FieldType::json_schema() const {
+Dict SchemaDefinitions::refer(const void* kind, const std::string& name, const std::function<Dict()>& make) {
+    const auto named = std::find_if(names_.begin(), names_.end(), [&](const auto& entry) { return entry.first == kind; });
+    if (named != names_.end()) return Dict{{"$ref", "#/$defs/" + named->second}};
+    std::string key = name;
+    for (int suffix = 2; entries_.contains(key); ++suffix) key = name + std::to_string(suffix);
+    names_.emplace_back(kind, key);
+    entries_.set(key, Value());  // its place: first met, before what it nests
+    entries_.set(key, Value(make()));
+    return Dict{{"$ref", "#/$defs/" + key}};
+}
+
+Dict FieldType::json_schema(SchemaDefinitions& definitions) const {
     switch (kind_) {
         case Kind::Text: return type_schema("string");
         case Kind::Integer: return type_schema("integer");
         case Kind::Float: return type_schema("number");
         case Kind::Boolean: return type_schema("boolean");
-        case Kind::Enumeration: return enumeration_->json_schema();
-        case Kind::List: return Dict{{"type", "array"}, {"items", Value(items_.front().json_schema())}};
-        case Kind::Model: return model_->model_json_schema();
+        case Kind::Enumeration:
+            return definitions.refer(enumeration_.get(), enumeration_->name(), [&] { return enumeration_->json_schema(); });
+        case Kind::List: return Dict{{"type", "array"}, {"items", Value(items_.front().json_schema(definitions))}};
+        case Kind::Model:
+            return definitions.refer(model_.get(), model_->name(), [&] { return model_->schema_body(definitions); });
         case Kind::Any: return Dict{};
         case Kind::Union:
         case Kind::Optional: break;
     }
     List choices;
-    for (const auto& kind : items_) choices.emplace_back(kind.json_schema());
+    for (const auto& kind : items_) choices.emplace_back(kind.json_schema(definitions));
     if (kind_ == Kind::Optional) choices.emplace_back(type_schema("null"));
     return Dict{{"anyOf", Value(std::move(choices))}};
 }
@@ -255,10 +270,19 @@ std::optional<RecordPtr> BaseModel::validate_fields(const Dict& values, std::vec
 }
 
 Dict BaseModel::model_json_schema() const {
+    SchemaDefinitions definitions;
+    Dict body = schema_body(definitions);
+    if (definitions.entries().empty()) return body;
+    Dict schema{{"$defs", Value(definitions.entries())}};
+    for (auto& [key, value] : body) schema.set(key, std::move(value));
+    return schema;
+}
+
+Dict BaseModel::schema_body(SchemaDefinitions& definitions) const {
     Dict properties;
     List required;
     for (const auto& field : fields_) {
-        Dict property = field.type.json_schema();
+        Dict property = field.type.json_schema(definitions);
         if (!field.description.empty()) property.set("description", field.description);
         if (field.default_value) {
             property.set("default", fresh_copy(*field.default_value));

@@ -9,6 +9,7 @@
 // accepted where a floating-point number is declared and becomes one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,21 @@ class BaseModel;
 class Record;
 using ModelPtr = std::shared_ptr<BaseModel>;
 using RecordPtr = std::shared_ptr<Record>;
+
+// The definitions ("$defs") of a model's JSON Schema: every enumeration and nested model once,
+// under its name, with its own title and description; fields refer to them and keep their own.
+class SchemaDefinitions {
+public:
+    // {"$ref": "#/$defs/<name>"}, making the definition (`make`) the first time `kind` is met. A
+    // second kind of the same name is defined as "<name>2", "<name>3", ...
+    kolv_core::Dict refer(const void* kind, const std::string& name, const std::function<kolv_core::Dict()>& make);
+    // In the order first met.
+    const kolv_core::Dict& entries() const noexcept { return entries_; }
+
+private:
+    kolv_core::Dict entries_;
+    std::vector<std::pair<const void*, std::string>> names_;
+};
 
 // The kind of a field.
 class FieldType {
@@ -55,8 +71,8 @@ public:
                                              std::vector<Failure>& failures) const;
     // What the kind accepts, in words: "a text", "a list of FilterCondition", ...
     std::string expected() const;
-    // The kind as a JSON Schema.
-    kolv_core::Dict json_schema() const;
+    // The kind as a JSON Schema; enumerations and models are references into `definitions`.
+    kolv_core::Dict json_schema(SchemaDefinitions& definitions) const;
 
 private:
     explicit FieldType(Kind kind) : kind_(kind) {}
@@ -104,9 +120,13 @@ public:
     // model does not declare are ignored. ValidationError listing every failing field.
     RecordPtr construct(const kolv_core::Dict& values) const;
 
-    // The model as a JSON Schema: title, description, the properties with their descriptions and
-    // defaults, the required fields; nested models and enumerations are written in place.
+    // The model as a JSON Schema: its enumerations and nested models under "$defs" (each with its
+    // own title and description), then title, description, the properties with their
+    // descriptions and defaults (a field of an enumeration or model refers to its definition and
+    // keeps its own description beside the reference), and the required fields.
     kolv_core::Dict model_json_schema() const;
+    // The model's own schema, without "$defs": what it nests is gathered in `definitions`.
+    kolv_core::Dict schema_body(SchemaDefinitions& definitions) const;
 
     // Validates `values` as this model's fields at `location` (a nested model's place).
     std::optional<RecordPtr> validate_fields(const kolv_core::Dict& values, std::vector<std::string>& location,

@@ -27,6 +27,8 @@ std::string format_location(const std::vector<std::string>& location);
 //     2 validation errors for DefaultRetrievalSchema
 //       query: field required, expected a text; input: {'filters': []}
 //       filters.0.operator: expected one of 'eq', 'neq', ...; input: 'EQ'
+// An input nested deeper than kolv_core::MAX_VALUE_DEPTH shows as "<a value nested deeper than
+// 1000 levels>".
 class ValidationError : public kolv_core::InvalidArgumentError {
 public:
     ValidationError(std::string model_name, std::vector<Failure> failures);

@@ -1,11 +1,15 @@
 #include "kolv_json_schema/validator.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kolv_core/errors.hpp"
 #include "kolv_core/schema/chunk.hpp"
 
 namespace {
@@ -30,6 +34,27 @@ Value list_schema() {
     return Value::dict({{"type", "object"},
                         {"properties", Value::dict({{"filters", Value::dict({{"type", "array"},
                                                                              {"items", condition_schema()}})}})}});
+}
+
+// `depth` maps, each the only entry "c" of the one above; the innermost holds `leaf`.
+Value nested(std::size_t depth, Value leaf) {
+    Value value = std::move(leaf);
+    for (std::size_t i = 0; i < depth; ++i) value = Value::dict({{"c", value}});
+    return value;
+}
+
+// Takes a nest apart from the top, so no destructor recurses through it.
+void dismantle(Value value) {
+    while (value.is_dict() || value.is_list()) {
+        Value inner = value.is_dict() ? value.as_dict().get("c") : (value.as_list().empty() ? Value() : value.as_list()[0]);
+        if (value.is_dict()) value.as_dict().clear();
+        else value.as_list().clear();
+        value = inner;
+    }
+}
+
+Value recursive_schema() {
+    return Value::dict({{"type", "object"}, {"properties", Value::dict({{"c", Value::dict({{"$ref", "#"}})}})}});
 }
 
 std::vector<kolv_json_schema::Failure> failures_of(const Value& instance, const Value& schema) {
@@ -90,9 +115,21 @@ TEST(JsonSchemaValidator, BooleansAreNotNumbersAndNumbersNotBooleans) {
     EXPECT_TRUE(failures_of(false, boolean).empty());
 }
 
-TEST(JsonSchemaValidator, AHostObjectHasNoJsonForm) {
+TEST(JsonSchemaValidator, AHostObjectIsAValueOfNoJsonType) {
     const Value chunk(kolv_core::schema::make_chunk("id", "text"));
-    EXPECT_THROW(kolv_json_schema::validate(Value::list({chunk}), Value::dict()), ValidationError);
+    const Value holding = Value::list({chunk});
+    for (const Value& schema : {Value::dict(), Value::dict({{"minLength", 2}, {"maximum", 1}, {"required", Value::list({"a"})}}),
+                                Value::dict({{"items", Value::dict({{"not", Value::dict({{"type", "string"}})}})}})}) {
+        EXPECT_NO_THROW(kolv_json_schema::validate(holding, schema)) << schema.repr();
+    }
+    for (const Value& constraint : {Value::dict({{"type", "object"}}), Value::dict({{"enum", Value::list({Value(), 1})}}),
+                                    Value::dict({{"const", Value()}}), Value::dict({{"type", Value::list({"null", "any"})}})}) {
+        const auto failures = failures_of(holding, Value::dict({{"items", constraint}}));
+        ASSERT_EQ(failures.size(), 1u) << constraint.repr();
+        EXPECT_EQ(failures[0].path, "$[0]");
+    }
+    EXPECT_EQ(failures_of(chunk, Value::dict({{"type", "object"}}))[0].description,
+              "expected object, not kolv_core.schema.chunk.Chunk (of no JSON type)");
 }
 
 TEST(JsonSchemaValidator, DraftsItLacksAreErrorsNotPasses) {
@@ -134,6 +171,219 @@ TEST(CompiledSchema, KnowsWhenItsSourceMapChangedInPlace) {
     items.set("title", "Condition");
     EXPECT_FALSE(compiled.compiled_from(schema));
     EXPECT_FALSE(compiled.compiled_from(Value::dict()));
+}
+
+TEST(JsonSchemaValidator, SchemasThatApplyThemselvesWithoutEndAreInvalid) {
+    const auto definitions = [](Value a, Value b) {
+        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", a}, {"b", b}})}});
+    };
+    const Value to_root = Value::dict({{"$ref", "#"}});
+    const std::vector<Value> schemas = {
+        to_root,
+        definitions(Value::dict({{"$ref", "#/definitions/b"}}), Value::dict({{"$ref", "#/definitions/a"}})),
+        definitions(Value::dict({{"$ref", "#/definitions/a/"}}), Value()),
+        Value::dict({{"allOf", Value::list({to_root})}}),
+        Value::dict({{"anyOf", Value::list({Value::dict({{"type", "string"}}), to_root})}}),
+        Value::dict({{"not", to_root}}),
+        Value::dict({{"if", Value::dict({{"type", "string"}})}, {"else", to_root}}),
+        Value::dict({{"dependencies", Value::dict({{"a", to_root}})}}),
+        definitions(Value::dict({{"oneOf", Value::list({Value::dict({{"$ref", "#/definitions/b"}})})}}),
+                    Value::dict({{"allOf", Value::list({Value::dict({{"$ref", "#/definitions/a"}})})}})),
+        Value::dict({{"$ref", "elsewhere.json"}}),
+        Value::dict({{"properties", Value::dict({{"a", Value::dict({{"$ref", "http://example.com/schema#"}})}})}}),
+    };
+    for (const Value& schema : schemas) {
+        EXPECT_THROW(CompiledSchema{schema}, SchemaError) << schema.repr();
+    }
+}
+
+TEST(JsonSchemaValidator, ARecursiveSchemaValidatesDeepValuesUpToTheNestingLimit) {
+    const CompiledSchema compiled(recursive_schema());
+    Value fine = nested(kolv_core::MAX_VALUE_DEPTH - 10, Value::dict());
+    EXPECT_NO_THROW(compiled.validate(fine));
+    dismantle(fine);
+
+    Value wrong = nested(300, 5);  // the innermost "c" is no object
+    const auto failures = failures_of(wrong, recursive_schema());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path.size(), 1 + 2 * 300u);
+    EXPECT_EQ(failures[0].description, "expected object, not integer");
+    dismantle(wrong);
+
+    for (const std::size_t depth : {3'000u, 20'000u}) {
+        Value deep = nested(depth, Value::dict());
+        EXPECT_THROW(compiled.validate(deep), kolv_core::RecursionError) << depth;
+        dismantle(deep);
+    }
+}
+
+TEST(JsonSchemaValidator, AValueInsideItselfEndsInARecursionError) {
+    const Value looped = Value::list();
+    looped.as_list().push_back(looped);
+    EXPECT_THROW(kolv_json_schema::validate(looped, Value::dict({{"items", Value::dict({{"$ref", "#"}})}})),
+                 kolv_core::RecursionError);
+    EXPECT_THROW(kolv_json_schema::validate(Value::list({looped, looped}), Value::dict({{"uniqueItems", true}})),
+                 kolv_core::RecursionError);
+    EXPECT_NO_THROW(kolv_json_schema::validate(looped, Value::dict({{"type", "array"}})));
+    looped.as_list().clear();
+}
+
+TEST(JsonSchemaValidator, ADeepValueIsReadOnlyAsFarAsTheSchemaLooks) {
+    Value deep = nested(58'000, "x");
+    EXPECT_NO_THROW(kolv_json_schema::validate(Value::dict({{"value", deep}}),
+                                               Value::dict({{"properties", Value::dict({{"value", Value::dict({{"type", "object"}})}})}})));
+    EXPECT_THROW(kolv_json_schema::validate(deep, recursive_schema()), kolv_core::RecursionError);
+    dismantle(deep);
+}
+
+TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
+    Value deep = nested(20'000, Value::dict());
+    EXPECT_THROW(CompiledSchema{deep}, kolv_core::RecursionError);
+    dismantle(deep);
+
+    // Subschemas nest a fifth as deep as values.
+    const auto items = [](std::size_t depth, Value innermost = Value::dict()) {
+        Value schema = innermost;
+        for (std::size_t i = 0; i < depth; ++i) schema = Value::dict({{"items", schema}});
+        return schema;
+    };
+    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5 - 1)});
+    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5)}, kolv_core::RecursionError);
+    // valijson reads the whole again where the innermost refers back to the root, and once more
+    // for every other spelling of the reference.
+    const Value to_root = Value::dict({{"$ref", "#"}});
+    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 2, to_root)});
+    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 + 2, to_root)}, kolv_core::RecursionError);
+    const auto defined = [&](Value innermost) {
+        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", items(60, innermost)}})}});
+    };
+    const auto all_of = [](std::initializer_list<const char*> references) {
+        Value list = Value::list();
+        for (const char* reference : references) list.as_list().push_back(Value::dict({{"$ref", reference}}));
+        return Value::dict({{"allOf", list}});
+    };
+    EXPECT_NO_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#/definitions/a/"}))});
+    EXPECT_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#//definitions/a", "#/definitions//a"}))},
+                 kolv_core::RecursionError);
+
+    // A chain of definitions, each shallow, that nests as deep as it is long once followed.
+    const auto chain = [](std::size_t length) {
+        Value definitions = Value::dict();
+        for (std::size_t i = 0; i < length; ++i) {
+            const Value next = Value::dict({{"$ref", "#/definitions/d" + std::to_string(i + 1)}});
+            definitions.as_dict().set("d" + std::to_string(i), Value::dict({{"items", next}}));
+        }
+        definitions.as_dict().set("d" + std::to_string(length), Value::dict());
+        return Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
+    };
+    EXPECT_NO_THROW(CompiledSchema{chain(50)});
+    EXPECT_THROW(CompiledSchema{chain(5'000)}, kolv_core::RecursionError);
+}
+
+TEST(JsonSchemaValidator, BranchesOverARecursiveSchemaAreCheckedOncePerValue) {
+    // Both branches descend into "c": checked naively, each level doubles the work.
+    const Value descend = recursive_schema();
+    const Value schema = Value::dict({{"anyOf", Value::list({Value::dict({{"allOf", Value::list({descend})}, {"required", Value::list({"x"})}}),
+                                                            Value::dict({{"allOf", Value::list({descend, descend})}})})}});
+    Value instance = nested(200, 1);
+    const auto failures = failures_of(instance, schema);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, "$");
+    dismantle(instance);
+
+    // Definitions each naming the next twice: a scalar would meet the last one 2^30 times.
+    Value definitions = Value::dict({{"d30", Value::dict({{"type", "string"}})}});
+    for (int i = 29; i >= 0; --i) {
+        const Value next = Value::dict({{"$ref", "#/definitions/d" + std::to_string(i + 1)}});
+        definitions.as_dict().set("d" + std::to_string(i), Value::dict({{"anyOf", Value::list({next, next})}, {"not", Value::dict({{"enum", Value::list({1})}})}}));
+    }
+    const Value doubling = Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
+    EXPECT_EQ(failures_of(5, doubling).size(), 1u);
+    EXPECT_TRUE(failures_of("s", doubling).empty());
+}
+
+TEST(JsonSchemaValidator, PatternsAreMatchedByPcre2UnderLimits) {
+    const auto pattern = [](const char* source) { return Value::dict({{"pattern", source}}); };
+    EXPECT_NO_THROW(kolv_json_schema::validate(std::string(50'000, 'a'), pattern("^[a-z]*$")));
+    EXPECT_NO_THROW(kolv_json_schema::validate(std::string(50'000, 'a'), pattern("^(a|b)*$")));
+    try {
+        kolv_json_schema::validate(std::string(38, 'a') + "!", pattern("^(a+)+$"));
+        FAIL();
+    } catch (const ValidationError& e) {
+        EXPECT_NE(e.failures().at(0).description.find("within the match limits"), std::string::npos);
+    }
+    struct Case {
+        const char* source;
+        const char* text;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"^\\p{L}+$", "h\xC3\xA9llo", true}, {"^\\p{L}+$", "h3llo", false},
+        {"^\\d$", "\xD9\xA3", false},         {"^\\u0041$", "A", true},
+        {"a$", "a\n", false},                   {"^[^]$", "\n", true},
+        {"^.$", "\xC3\xA9", true},              {"b", "abc", true},
+        {"^a", "\xFF" "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failures_of(c.text, pattern(c.source)).empty(), c.matches) << c.source << " " << c.text;
+    }
+    for (const char* invalid : {"(", "a{2,1}", "\\", "\\C", "\xFF"}) {
+        EXPECT_THROW(CompiledSchema{pattern(invalid)}, SchemaError) << invalid;
+        EXPECT_THROW(CompiledSchema{Value::dict({{"patternProperties", Value::dict({{invalid, Value::dict()}})}})}, SchemaError)
+            << invalid;
+    }
+}
+
+TEST(JsonSchemaValidator, PatternPropertiesTakeKeysFromAdditionalProperties) {
+    const Value schema = Value::dict({{"patternProperties", Value::dict({{"^x-", Value::dict({{"type", "integer"}})}})},
+                                      {"additionalProperties", false}});
+    EXPECT_TRUE(failures_of(Value::dict({{"x-a", 1}}), schema).empty());
+    const auto failures = failures_of(Value::dict({{"x-a", "1"}, {"y", 1}}), schema);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].path, "$['x-a']");
+    EXPECT_EQ(failures[1].description, "the property 'y' is not allowed (\"additionalProperties\")");
+}
+
+TEST(JsonSchemaValidator, AdditionalPropertiesNamesEveryExtraKeyEscaped) {
+    const Value schema = Value::dict({{"properties", Value::dict({{"a", Value::dict()}})}, {"additionalProperties", false}});
+    const auto failures = failures_of(Value::dict({{"a", 1}, {"b", 2}, {"\xFF" "c", 3}}), schema);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].description, "the property 'b' is not allowed (\"additionalProperties\")");
+    EXPECT_EQ(failures[1].description, "the property '\\xffc' is not allowed (\"additionalProperties\")");
+    const auto nested_failures = failures_of(Value::dict({{"\xFE", Value::dict({{"x", 1}})}}),
+                                             Value::dict({{"additionalProperties", schema}}));
+    ASSERT_EQ(nested_failures.size(), 1u);
+    EXPECT_EQ(nested_failures[0].path, "$['\\xfe']");
+}
+
+TEST(JsonSchemaValidator, FormatIsAnAnnotation) {
+    EXPECT_NO_THROW(kolv_json_schema::validate("yesterday", Value::dict({{"type", "string"}, {"format", "date-time"}})));
+    EXPECT_NO_THROW(kolv_json_schema::validate(5, Value::dict({{"format", "date"}})));
+}
+
+TEST(JsonSchemaValidator, DivisorsMustBeAboveZero) {
+    for (const Value& divisor : {Value(0), Value(-2), Value(0.0), Value(std::nan(""))}) {
+        EXPECT_THROW(CompiledSchema{Value::dict({{"multipleOf", divisor}})}, SchemaError) << divisor.repr();
+    }
+    EXPECT_TRUE(failures_of(std::numeric_limits<std::int64_t>::min(), Value::dict({{"multipleOf", 2}})).empty());
+    EXPECT_FALSE(failures_of(7.5, Value::dict({{"multipleOf", 2}})).empty());
+}
+
+TEST(JsonSchemaValidator, UniqueItemsTellsKindsApartAndNumbersByValue) {
+    const Value unique = Value::dict({{"uniqueItems", true}});
+    EXPECT_TRUE(failures_of(Value::list({1, true, "1", Value::list({1}), Value::dict({{"a", 1}})}), unique).empty());
+    const auto failures = failures_of(Value::list({1, 2, 1.0, Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}})}), unique);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].description, "the items [0] and [2] are equal (\"uniqueItems\")");
+    Value many = Value::list();
+    for (int i = 0; i < 100'000; ++i) many.as_list().emplace_back(i);
+    EXPECT_TRUE(failures_of(many, unique).empty());
+}
+
+TEST(CompiledSchema, ANanInsideStillLetsItKnowItsSource) {
+    const Value schema = Value::dict({{"maximum", std::nan("")}, {"enum", Value::list({std::nan(""), 1})}});
+    const CompiledSchema compiled(schema);
+    EXPECT_TRUE(compiled.compiled_from(schema));
 }
 
 }  // namespace

@@ -190,27 +190,90 @@ TEST(BaseModel, RejectsFieldNamesGivenTwiceOrEmpty) {
 }
 
 TEST(BaseModel, ReportsItsSchemaWithTheDescriptions) {
-    const Value item_schema = Value::dict({
+    const Value colour_schema = Value::dict(
+        {{"title", "Colour"}, {"description", "Colours."}, {"type", "string"}, {"enum", Value::list({"red", "blue"})}});
+    const Value item_body = Value::dict({
         {"title", "Item"},
         {"description", "One item."},
         {"type", "object"},
         {"properties", Value::dict({
                            {"name", Value::dict({{"type", "string"}, {"description", "Its name"}})},
-                           {"colour", Value::dict({{"title", "Colour"},
-                                                   {"description", "Its colour"},
-                                                   {"type", "string"},
-                                                   {"enum", Value::list({"red", "blue"})}})},
+                           {"colour", Value::dict({{"$ref", "#/$defs/Colour"}, {"description", "Its colour"}})},
                        })},
         {"required", Value::list({"name", "colour"})},
     });
+    Value item_schema = Value::dict({{"$defs", Value::dict({{"Colour", colour_schema}})}});
+    for (const auto& [key, value] : item_body.as_dict()) item_schema.as_dict().set(key, value);
     EXPECT_EQ(Value(item_model()->model_json_schema()), item_schema);
+
+    // Nested models are definitions too, each enumeration and model defined once.
     const Dict order = order_model()->model_json_schema();
+    EXPECT_EQ(order.at("$defs"), Value::dict({{"Item", item_body}, {"Colour", colour_schema}}));
     const Dict& items = order.at("properties").as_dict().at("items").as_dict();
     EXPECT_EQ(items.at("description"), Value("The items"));
     EXPECT_EQ(items.at("default"), Value::list());
-    EXPECT_EQ(items.at("anyOf"), Value::list({Value::dict({{"type", "array"}, {"items", item_schema}}),
+    EXPECT_EQ(items.at("anyOf"), Value::list({Value::dict({{"type", "array"}, {"items", Value::dict({{"$ref", "#/$defs/Item"}})}}),
                                               Value::dict({{"type", "null"}})}));
     EXPECT_EQ(order.at("required"), Value::list({"id"}));
+    EXPECT_FALSE(Value(order_model()->model_json_schema()).as_dict().at("properties").as_dict().at("weight").as_dict().contains("$defs"));
+}
+
+TEST(BaseModel, DefinesTwoKindsOfOneNameApart) {
+    const auto other = std::make_shared<const TextEnum>("Colour", "Other colours.",
+                                                        std::vector<TextEnum::Member>{{"GREEN", "green"}});
+    const auto colour = colours();
+    const ModelPtr model = std::make_shared<BaseModel>(
+        "M", "", std::vector<Field>{Field::required("a", FieldType::enumeration(colour)),
+                                    Field::required("b", FieldType::enumeration(other)),
+                                    Field::required("c", FieldType::enumeration(colour))});
+    const Dict schema = model->model_json_schema();
+    EXPECT_EQ(schema.at("$defs").as_dict().at("Colour2").as_dict().at("description"), Value("Other colours."));
+    const Dict& properties = schema.at("properties").as_dict();
+    EXPECT_EQ(properties.at("b").as_dict().at("$ref"), Value("#/$defs/Colour2"));
+    EXPECT_EQ(properties.at("c").as_dict().at("$ref"), Value("#/$defs/Colour"));
+}
+
+// `depth` lists, each the only item of the one above.
+Value nested_lists(std::size_t depth) {
+    Value value = Value::list();
+    for (std::size_t i = 0; i < depth; ++i) value = Value::list({value});
+    return value;
+}
+
+// Takes a nest apart from the top, so no destructor recurses through it.
+void dismantle(Value value) {
+    while (value.is_list() && !value.as_list().empty()) {
+        Value inner = value.as_list()[0];
+        value.as_list().clear();
+        value = inner;
+    }
+}
+
+TEST(ValidationError, ShowsAnInputNestedTooDeeplyToPrintByANote) {
+    Value deep = nested_lists(22'000);
+    try {
+        item_model()->construct(Dict{{"name", deep}, {"colour", "red"}});
+        FAIL();
+    } catch (const ValidationError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "1 validation error for Item\n  name: expected a text; input: <a value nested deeper than 1000 levels>");
+    }
+    try {
+        item_model()->construct(Dict{{"extra", deep}});
+        FAIL();
+    } catch (const ValidationError& e) {
+        EXPECT_EQ(e.failures().size(), 2u);
+        EXPECT_NE(std::string(e.what()).find("input: <a value nested deeper than 1000 levels>"), std::string::npos);
+    }
+    dismantle(deep);
+}
+
+TEST(BaseModel, ADefaultNestedPastTheLimitIsARecursionError) {
+    Value deep = nested_lists(3'000);
+    const ModelPtr model = std::make_shared<BaseModel>(
+        "M", "", std::vector<Field>{Field::with_default("f", FieldType::any(), deep)});
+    EXPECT_THROW(model->construct(Dict{}), kolv_core::RecursionError);
+    dismantle(deep);
 }
 
 }  // namespace

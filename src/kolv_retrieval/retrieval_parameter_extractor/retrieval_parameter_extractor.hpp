@@ -1,6 +1,9 @@
 // BaseRetrievalParameterExtractor: turns a query text into a map of retrieval parameters and
 // validates it against the caller's JSON Schema or record-model class. A concrete extractor
 // supplies only `_extract_parameters`.
+//
+// An extractor belongs to one thread: it keeps the last JSON Schema it compiled, unguarded. Any
+// number of runs may share it on that thread's event loop.
 #pragma once
 
 #include <memory>
@@ -51,7 +54,8 @@ protected:
 private:
     void validate_json_schema(const kolv_core::Value& instance, const kolv_core::Value& schema) const;
 
-    // The last schema compiled, reused while the validator holds what it was compiled from.
+    // The last schema compiled, reused while the validator holds what it was compiled from
+    // (changed in place or not). Not guarded: see the note on threads above.
     mutable std::unique_ptr<kolv_json_schema::CompiledSchema> compiled_schema_;
 };
 

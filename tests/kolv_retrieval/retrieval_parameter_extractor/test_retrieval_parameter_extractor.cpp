@@ -89,6 +89,33 @@ public:
     bool waiting = false;
 };
 
+// `depth` lists, each the only item of the one above.
+Value nested_lists(std::size_t depth) {
+    Value value = Value::list();
+    for (std::size_t i = 0; i < depth; ++i) value = Value::list({value});
+    return value;
+}
+
+// Takes a nest apart from the top, so no destructor recurses through it.
+void dismantle(Value value) {
+    while (value.is_list() && !value.as_list().empty()) {
+        Value inner = value.as_list()[0];
+        value.as_list().clear();
+        value = inner;
+    }
+}
+
+template <class Cause>
+bool caused_by(const kolv_core::RuntimeError& error) {
+    try {
+        std::rethrow_exception(error.cause());
+    } catch (const Cause&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 // The runtime error of a failed extraction; fails the test when there is none.
 kolv_core::RuntimeError extraction_error(BaseRetrievalParameterExtractor& extractor, std::string query = "q") {
     try {
@@ -139,7 +166,9 @@ TEST(BaseRetrievalParameterExtractor, AnEmptyValidatorOtherThanNoneFailsEveryExt
 }
 
 TEST(BaseRetrievalParameterExtractor, AnEmptyMapValidatorPassesEverything) {
-    for (const auto& extracted : {Value::dict(), Value::list({1}), Value("text"), Value()}) {
+    const Value chunk(kolv_core::schema::make_chunk("id", "text"));
+    for (const auto& extracted : {Value::dict(), Value::list({1}), Value("text"), Value(), chunk,
+                                  Value::dict({{"query", "q"}, {"found", Value::list({chunk})}})}) {
         ScriptedExtractor extractor(answering(extracted), Value::dict());
         EXPECT_TRUE(kolv_test::run_task(extractor.extract_parameters("q")).is(extracted));
     }
@@ -275,6 +304,38 @@ TEST(BaseRetrievalParameterExtractor, SeesAChangeMadeInPlaceToTheSchemaMap) {
     EXPECT_NO_THROW(kolv_test::run_task(extractor.extract_parameters("q")));
     schema.as_dict().set("additionalProperties", false);
     EXPECT_THROW(kolv_test::run_task(extractor.extract_parameters("q")), kolv_core::RuntimeError);
+}
+
+TEST(BaseRetrievalParameterExtractor, ADeeplyNestedFilterValuePassesTheJsonRules) {
+    Value deep = nested_lists(58'000);
+    const Value params = Value::dict(
+        {{"query", "q"}, {"filters", Value::list({Value::dict({{"field", "f"}, {"operator", "in"}, {"value", deep}})})}});
+    ScriptedExtractor extractor(answering(params), DEFAULT_RETRIEVAL_SCHEMA);
+    EXPECT_TRUE(kolv_test::run_task(extractor.extract_parameters("q")).is(params));
+    dismantle(deep);
+}
+
+TEST(BaseRetrievalParameterExtractor, TheRecordRulesRefuseAMapHoldingADeepValueWithTheirOwnError) {
+    Value deep = nested_lists(22'000);
+    ScriptedExtractor extractor(answering(Value::dict({{"sort", deep}})), DefaultRetrievalSchema);
+    const auto error = extraction_error(extractor);
+    EXPECT_TRUE(caused_by<kolv_record_model::ValidationError>(error));
+    EXPECT_NE(std::string(error.what()).find("input: <a value nested deeper than 1000 levels>"), std::string::npos);
+    dismantle(deep);
+}
+
+TEST(BaseRetrievalParameterExtractor, ARecursiveSchemaBoundsADeepAnswer) {
+    const Value schema = Value::dict({{"type", "array"}, {"items", Value::dict({{"$ref", "#"}})}});
+    Value deep = nested_lists(3'000);
+    ScriptedExtractor extractor(answering(deep), schema);
+    const auto error = extraction_error(extractor);
+    EXPECT_TRUE(caused_by<kolv_core::RecursionError>(error)) << error.what();
+    dismantle(deep);
+}
+
+TEST(BaseRetrievalParameterExtractor, ASchemaThatRefersToItselfWithoutEndIsAnInvalidSchema) {
+    ScriptedExtractor extractor(answering(Value::dict({{"query", "q"}})), Value::dict({{"$ref", "#"}}));
+    EXPECT_TRUE(caused_by<kolv_json_schema::SchemaError>(extraction_error(extractor)));
 }
 
 TEST(BaseRetrievalParameterExtractor, ACancellationPassesUnwrapped) {

@@ -84,4 +84,18 @@ TEST(DefaultPydanticRules, ReportTheirDescriptionsInTheirSchema) {
               Value("Field name to sort by"));
 }
 
+TEST(DefaultPydanticRules, KeepTheEnumerationsDescriptionsBesideTheFields) {
+    const Dict schema = DefaultRetrievalSchema->model_json_schema();
+    const Dict& definitions = schema.at("$defs").as_dict();
+    EXPECT_EQ(definitions.at("FilterOperator").as_dict().at("description"), Value("Valid filter operators."));
+    EXPECT_EQ(definitions.at("FilterOperator").as_dict().at("enum"),
+              Value::list({"eq", "neq", "gt", "gte", "lt", "lte", "in", "nin", "like"}));
+    EXPECT_EQ(definitions.at("SortOrder").as_dict().at("description"), Value("Valid sort orders."));
+    EXPECT_EQ(definitions.at("FilterCondition").as_dict().at("properties").as_dict().at("operator"),
+              Value::dict({{"$ref", "#/$defs/FilterOperator"}, {"description", "Filter operator"}}));
+    EXPECT_EQ(definitions.at("SortCondition").as_dict().at("properties").as_dict().at("order"),
+              Value::dict({{"$ref", "#/$defs/SortOrder"}, {"description", "Sort order"}}));
+    EXPECT_EQ(definitions.at("FilterCondition").as_dict().at("description"), Value("Model for a single filter condition."));
+}
+
 }  // namespace

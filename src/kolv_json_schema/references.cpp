@@ -1,0 +1,237 @@
+#include "kolv_json_schema/references.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kolv_core/value.hpp"
+#include "kolv_json_schema/validator.hpp"
+
+namespace kolv_json_schema {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// valijson reads a schema by recursion, each subschema with some ten times the stack of a level of
+// a walk over values (under AddressSanitizer, 20 KB): its reading may nest a fifth as deep.
+constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 5;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// One reference token as valijson decodes it: "~1" and "~0", then %-escapes; false when
+// valijson would refuse it.
+bool decode_token(std::string& token) {
+    replace_all(token, "~1", "/");
+    replace_all(token, "~0", "~");
+    std::string decoded;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] != '%') {
+            decoded += token[i];
+            continue;
+        }
+        if (i + 2 >= token.size()) return false;
+        const int high = hex_digit(token[i + 1]);
+        const int low = hex_digit(token[i + 2]);
+        if (high < 0 || low < 0) return false;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    token = std::move(decoded);
+    return true;
+}
+
+// The node a "#..." reference names, resolved as valijson resolves it (empty tokens skipped,
+// trailing slashes dropped), or null where valijson would fail, which it then reports itself.
+Json* resolve(Json& root, std::string_view pointer) {
+    Json* node = &root;
+    std::size_t tokens = 0;
+    std::size_t at = 0;
+    while (at < pointer.size()) {
+        if (pointer[at] != '/') return nullptr;
+        const std::size_t end = std::min(pointer.find('/', at + 1), pointer.size());
+        std::string token(pointer.substr(at + 1, end - at - 1));
+        at = end;
+        // valijson recurses once per token, empty ones included.
+        if (++tokens > kolv_core::MAX_VALUE_DEPTH) {
+            throw SchemaError("Invalid JSON Schema: a reference holds more than " +
+                                  std::to_string(kolv_core::MAX_VALUE_DEPTH) + " steps",
+                              nullptr);
+        }
+        if (token.empty()) continue;
+        if (!decode_token(token)) return nullptr;
+        if (node->is_array()) {
+            std::size_t index = 0;
+            try {
+                index = std::stoul(token);
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+            if (index >= node->size()) return nullptr;
+            node = &(*node)[index];
+        } else if (node->is_object()) {
+            const auto found = node->find(token);
+            if (found == node->end()) return nullptr;
+            node = &*found;
+        } else {
+            return nullptr;
+        }
+    }
+    return node;
+}
+
+const std::string* reference_of(const Json& node) {
+    if (!node.is_object()) return nullptr;
+    const auto found = node.find("$ref");
+    if (found == node.end() || !found->is_string()) return nullptr;
+    return &found->get_ref<const std::string&>();
+}
+
+// One level of valijson's reading: a schema, or a reference on the way to one.
+class Level {
+public:
+    explicit Level(std::size_t& depth) : depth_(depth) {
+        if (depth_ >= kMaxSchemaDepth) {
+            throw kolv_core::RecursionError("maximum recursion depth exceeded while compiling a JSON Schema: "
+                                            "subschemas nest, references followed, more than " +
+                                                std::to_string(kMaxSchemaDepth) + " deep",
+                                            nullptr);
+        }
+        ++depth_;
+    }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+private:
+    std::size_t& depth_;
+};
+
+// valijson's reading, step for step: a schema where it stands is read every time it is met; one
+// reached by references is read once per spelling of the reference (its cache key), the root's own
+// references excepted, which valijson follows without keeping them.
+class ReferenceWalk {
+public:
+    explicit ReferenceWalk(Json& root) : root_(root) {}
+
+    void root() { schema(root_, false); }
+
+private:
+    void schema(Json& node, bool keep) {
+        if (!node.is_object()) return;
+        if (const std::string* reference = reference_of(node)) {
+            std::unordered_set<const Json*> chain{&node};
+            std::vector<std::string> keys;
+            follow(*reference, chain, keys, keep);
+            return;
+        }
+        read(node);
+    }
+
+    void kept_schema(Json& node) { schema(node, true); }
+
+    void read(Json& node) {
+        const Level level(depth_);
+        node.erase("id");
+        children(node);
+    }
+
+    // A reference leads, through references alone, to a schema that is none; every hop is a
+    // level of valijson's recursion.
+    void follow(const std::string& reference, std::unordered_set<const Json*>& chain, std::vector<std::string>& keys,
+                bool keep) {
+        const Level level(depth_);
+        if (!reference.starts_with('#')) {
+            throw SchemaError("Invalid JSON Schema: only references inside the schema (\"#...\") are supported, not " +
+                                  kolv_core::quote(reference),
+                              nullptr);
+        }
+        std::string_view pointer(reference);
+        pointer.remove_prefix(1);
+        while (pointer.ends_with('/')) pointer.remove_suffix(1);
+        if (keep && read_by_key_.contains(std::string(pointer))) return;
+        Json* target = resolve(root_, pointer);
+        if (!target) return;
+        if (!chain.insert(target).second) {
+            throw SchemaError("Invalid JSON Schema: the reference " + kolv_core::quote(reference) +
+                                  " leads back to itself without end",
+                              nullptr);
+        }
+        keys.emplace_back(pointer);
+        if (const std::string* next = reference_of(*target)) {
+            follow(*next, chain, keys, keep);
+            return;
+        }
+        if (keep) read_by_key_.insert(keys.begin(), keys.end());
+        read(*target);
+    }
+
+    void each_in_list(Json& list) {
+        if (!list.is_array()) return;
+        for (auto& item : list) kept_schema(item);
+    }
+
+    void each_in_map(Json& map) {
+        if (!map.is_object()) return;
+        for (auto& [key, item] : map.items()) kept_schema(item);
+    }
+
+    void keyword(Json& node, const char* name, void (ReferenceWalk::*walk)(Json&)) {
+        const auto found = node.find(name);
+        if (found != node.end()) (this->*walk)(*found);
+    }
+
+    void one_or_list(Json& value) {
+        if (value.is_array()) {
+            each_in_list(value);
+        } else {
+            kept_schema(value);
+        }
+    }
+
+    // valijson's order of reading.
+    void children(Json& node) {
+        keyword(node, "allOf", &ReferenceWalk::each_in_list);
+        keyword(node, "anyOf", &ReferenceWalk::each_in_list);
+        keyword(node, "contains", &ReferenceWalk::kept_schema);
+        keyword(node, "dependencies", &ReferenceWalk::each_in_map);
+        keyword(node, "items", &ReferenceWalk::one_or_list);
+        keyword(node, "additionalItems", &ReferenceWalk::kept_schema);
+        keyword(node, "if", &ReferenceWalk::kept_schema);
+        keyword(node, "then", &ReferenceWalk::kept_schema);
+        keyword(node, "else", &ReferenceWalk::kept_schema);
+        keyword(node, "not", &ReferenceWalk::kept_schema);
+        keyword(node, "oneOf", &ReferenceWalk::each_in_list);
+        keyword(node, "properties", &ReferenceWalk::each_in_map);
+        keyword(node, "patternProperties", &ReferenceWalk::each_in_map);
+        keyword(node, "additionalProperties", &ReferenceWalk::kept_schema);
+        keyword(node, "propertyNames", &ReferenceWalk::kept_schema);
+        keyword(node, "type", &ReferenceWalk::each_in_list);
+    }
+
+    Json& root_;
+    std::unordered_set<std::string> read_by_key_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+void check_references(Json& schema) { ReferenceWalk(schema).root(); }
+
+}  // namespace kolv_json_schema

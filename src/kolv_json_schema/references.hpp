@@ -1,0 +1,20 @@
+// Checks of a schema's references before valijson reads it. valijson follows "$ref" by recursion
+// and ends a cycle only where it meets a schema already read, so a reference that leads back to
+// itself (`{"$ref": "#"}`, two definitions naming each other) would recurse without end, and a
+// long chain of them as deep as it is long.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kolv_json_schema {
+
+// Walks the schema as valijson reads it, following references. SchemaError for a reference that
+// is not inside the schema ("#..."), or that leads back to itself through references alone;
+// RecursionError when valijson's reading would nest (a schema reached by references counting
+// once per spelling of them) past a fifth of MAX_VALUE_DEPTH, for it takes that much more stack
+// per level. Drops "id" from
+// every schema it reads: with references inside the schema only, a resolution scope changes
+// nothing but valijson's cache keys, and a relative one makes them grow at every turn of a cycle.
+void check_references(nlohmann::json& schema);
+
+}  // namespace kolv_json_schema
