@@ -57,8 +57,9 @@ kolv_forbid_links(kolv_retrieval_graph_retriever ${sql_parsers} OpenSSL::Crypto 
 kolv_forbid_links(kolv_retrieval_utils kolv_inference kolv_datastore_vector_data_store OpenSSL::Crypto kolv_graph)
 kolv_forbid_links(kolv_retrieval_sql_retriever kolv_datastore_vector_data_store PkgConfig::PCRE2 kolv_graph
                   ${model_runtime})
+# JSON Schema patterns match on PCRE2.
 kolv_forbid_links(kolv_retrieval_retrieval_parameter_extractor kolv_datastore_vector_data_store ${sql_parsers}
-                  PkgConfig::PCRE2 kolv_graph ${model_runtime})
+                  kolv_graph ${model_runtime})
 kolv_forbid_links(kolv_retrieval_reranker kolv_datastore_vector_data_store ${sql_parsers} PkgConfig::PCRE2
                   kolv_graph valijson)
 kolv_forbid_links(kolv_datastore kolv_datastore_postgresql PostgreSQL::PostgreSQL kolv_pg_query)
