@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_support.hpp"
 #include "kolv_datastore/sql_data_store/postgresql_data_store.hpp"
 
 namespace {
@@ -67,10 +68,6 @@ kolv_core::Task<void> compare(benchmark::State* state, PostgreSQLDataStore* stor
     }
 }
 
-double microseconds_each(Clock::duration total, benchmark::IterationCount count) {
-    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
-}
-
 void BM_RoundTripAgainstBlockingPQexec(benchmark::State& state) {
     const char* url = server_url();
     if (!url) {
@@ -88,8 +85,8 @@ void BM_RoundTripAgainstBlockingPQexec(benchmark::State& state) {
     boost::asio::co_spawn(io, compare(&state, &store, conn.get(), &totals), boost::asio::detached);
     io.run();
     if (totals.failed) state.SkipWithError("a query failed");
-    const double store_us = microseconds_each(totals.store, state.iterations());
-    const double blocking_us = microseconds_each(totals.blocking, state.iterations());
+    const double store_us = kolv_bench::microseconds_each(totals.store, state.iterations());
+    const double blocking_us = kolv_bench::microseconds_each(totals.blocking, state.iterations());
     state.counters["store_us"] = store_us;
     state.counters["pqexec_us"] = blocking_us;
     state.counters["ratio"] = store_us / blocking_us;

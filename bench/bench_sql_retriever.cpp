@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <sqlite3.h>
 
+#include "bench_support.hpp"
 #include "kolv_datastore/sql_data_store.hpp"
 #include "kolv_retrieval/retriever/sql_retriever.hpp"
 
@@ -53,10 +54,6 @@ kolv_core::Task<void> run_all(benchmark::State* state, BasicSQLRetriever* retrie
     }
 }
 
-double microseconds_each(Clock::duration total, benchmark::IterationCount count) {
-    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
-}
-
 void BM_SQLRetrieverOverSQLite(benchmark::State& state) {
     BasicSQLRetriever retriever(std::make_shared<kolv_datastore::sql_data_store::SQLiteDataStore>());
     sqlite3* db = nullptr;
@@ -71,8 +68,8 @@ void BM_SQLRetrieverOverSQLite(benchmark::State& state) {
     io.run();
     sqlite3_close(db);
 
-    const double figure = microseconds_each(totals.retriever, state.iterations());
-    const double limit = microseconds_each(totals.direct, state.iterations());
+    const double figure = kolv_bench::microseconds_each(totals.retriever, state.iterations());
+    const double limit = kolv_bench::microseconds_each(totals.direct, state.iterations());
     state.counters["figure_run_us"] = figure;
     state.counters["limit_sqlite3_us"] = limit;
     state.counters["ratio"] = figure / limit;

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <sqlite3.h>
 
+#include "bench_support.hpp"
 #include "kolv_datastore/sql_data_store.hpp"
 
 namespace {
@@ -80,10 +81,6 @@ kolv_core::Task<void> run_all(benchmark::State* state, SQLiteDataStore* store, s
     }
 }
 
-double microseconds_each(Clock::duration total, benchmark::IterationCount count) {
-    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
-}
-
 void run_benchmark(benchmark::State& state, const char* sql) {
     SQLiteDataStore store;
     sqlite3* db = nullptr;
@@ -98,8 +95,8 @@ void run_benchmark(benchmark::State& state, const char* sql) {
     io.run();
     sqlite3_close(db);
 
-    const double figure = microseconds_each(totals.store, state.iterations());
-    const double limit = microseconds_each(totals.direct, state.iterations());
+    const double figure = kolv_bench::microseconds_each(totals.store, state.iterations());
+    const double limit = kolv_bench::microseconds_each(totals.direct, state.iterations());
     state.counters["figure_store_us"] = figure;
     state.counters["limit_direct_us"] = limit;
     state.counters["ratio"] = figure / limit;

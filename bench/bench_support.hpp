@@ -2,13 +2,20 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
 
 namespace kolv_bench {
+
+// Microseconds per iteration of a total measured over `count` iterations.
+inline double microseconds_each(std::chrono::steady_clock::duration total, std::int64_t count) {
+    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
+}
 
 // A random direction of unit length: components uniform in [-1, 1), cheap to draw and spread well
 // enough for top-k searches.
