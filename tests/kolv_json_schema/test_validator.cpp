@@ -11,6 +11,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/schema/chunk.hpp"
+#include "support/nested_value.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using kolv_core::Value;
 using kolv_json_schema::CompiledSchema;
 using kolv_json_schema::SchemaError;
 using kolv_json_schema::ValidationError;
+using kolv_test::Nesting;
 
 Value condition_schema() {
     return Value::dict({
@@ -34,23 +36,6 @@ Value list_schema() {
     return Value::dict({{"type", "object"},
                         {"properties", Value::dict({{"filters", Value::dict({{"type", "array"},
                                                                              {"items", condition_schema()}})}})}});
-}
-
-// `depth` maps, each the only entry "c" of the one above; the innermost holds `leaf`.
-Value nested(std::size_t depth, Value leaf) {
-    Value value = std::move(leaf);
-    for (std::size_t i = 0; i < depth; ++i) value = Value::dict({{"c", value}});
-    return value;
-}
-
-// Takes a nest apart from the top, so no destructor recurses through it.
-void dismantle(Value value) {
-    while (value.is_dict() || value.is_list()) {
-        Value inner = value.is_dict() ? value.as_dict().get("c") : (value.as_list().empty() ? Value() : value.as_list()[0]);
-        if (value.is_dict()) value.as_dict().clear();
-        else value.as_list().clear();
-        value = inner;
-    }
 }
 
 Value recursive_schema() {
@@ -199,21 +184,18 @@ TEST(JsonSchemaValidator, SchemasThatApplyThemselvesWithoutEndAreInvalid) {
 
 TEST(JsonSchemaValidator, ARecursiveSchemaValidatesDeepValuesUpToTheNestingLimit) {
     const CompiledSchema compiled(recursive_schema());
-    Value fine = nested(kolv_core::MAX_VALUE_DEPTH - 10, Value::dict());
+    const Value fine = kolv_test::nested(kolv_core::MAX_VALUE_DEPTH - 10, Nesting::Dict, Value::dict(), "c");
     EXPECT_NO_THROW(compiled.validate(fine));
-    dismantle(fine);
 
-    Value wrong = nested(300, 5);  // the innermost "c" is no object
+    const Value wrong = kolv_test::nested(300, Nesting::Dict, 5, "c");  // the innermost "c" is no object
     const auto failures = failures_of(wrong, recursive_schema());
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path.size(), 1 + 2 * 300u);
     EXPECT_EQ(failures[0].description, "expected object, not integer");
-    dismantle(wrong);
 
     for (const std::size_t depth : {3'000u, 20'000u}) {
-        Value deep = nested(depth, Value::dict());
+        const Value deep = kolv_test::nested(depth, Nesting::Dict, Value::dict(), "c");
         EXPECT_THROW(compiled.validate(deep), kolv_core::RecursionError) << depth;
-        dismantle(deep);
     }
 }
 
@@ -229,23 +211,19 @@ TEST(JsonSchemaValidator, AValueInsideItselfEndsInARecursionError) {
 }
 
 TEST(JsonSchemaValidator, ADeepValueIsReadOnlyAsFarAsTheSchemaLooks) {
-    Value deep = nested(58'000, "x");
+    const Value deep = kolv_test::nested(58'000, Nesting::Dict, "x", "c");
     EXPECT_NO_THROW(kolv_json_schema::validate(Value::dict({{"value", deep}}),
                                                Value::dict({{"properties", Value::dict({{"value", Value::dict({{"type", "object"}})}})}})));
     EXPECT_THROW(kolv_json_schema::validate(deep, recursive_schema()), kolv_core::RecursionError);
-    dismantle(deep);
 }
 
 TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
-    Value deep = nested(20'000, Value::dict());
+    const Value deep = kolv_test::nested(20'000, Nesting::Dict, Value::dict(), "c");
     EXPECT_THROW(CompiledSchema{deep}, kolv_core::RecursionError);
-    dismantle(deep);
 
     // Subschemas nest a fifth as deep as values.
     const auto items = [](std::size_t depth, Value innermost = Value::dict()) {
-        Value schema = innermost;
-        for (std::size_t i = 0; i < depth; ++i) schema = Value::dict({{"items", schema}});
-        return schema;
+        return kolv_test::nested(depth, Nesting::Dict, std::move(innermost), "items");
     };
     EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5 - 1)});
     EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5)}, kolv_core::RecursionError);
@@ -285,11 +263,10 @@ TEST(JsonSchemaValidator, BranchesOverARecursiveSchemaAreCheckedOncePerValue) {
     const Value descend = recursive_schema();
     const Value schema = Value::dict({{"anyOf", Value::list({Value::dict({{"allOf", Value::list({descend})}, {"required", Value::list({"x"})}}),
                                                             Value::dict({{"allOf", Value::list({descend, descend})}})})}});
-    Value instance = nested(200, 1);
+    const Value instance = kolv_test::nested(200, Nesting::Dict, 1, "c");
     const auto failures = failures_of(instance, schema);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].path, "$");
-    dismantle(instance);
 
     // Definitions each naming the next twice: a scalar would meet the last one 2^30 times.
     Value definitions = Value::dict({{"d30", Value::dict({{"type", "string"}})}});

@@ -8,6 +8,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/schema/chunk.hpp"
+#include "support/nested_value.hpp"
 
 namespace {
 
@@ -233,24 +234,8 @@ TEST(BaseModel, DefinesTwoKindsOfOneNameApart) {
     EXPECT_EQ(properties.at("c").as_dict().at("$ref"), Value("#/$defs/Colour"));
 }
 
-// `depth` lists, each the only item of the one above.
-Value nested_lists(std::size_t depth) {
-    Value value = Value::list();
-    for (std::size_t i = 0; i < depth; ++i) value = Value::list({value});
-    return value;
-}
-
-// Takes a nest apart from the top, so no destructor recurses through it.
-void dismantle(Value value) {
-    while (value.is_list() && !value.as_list().empty()) {
-        Value inner = value.as_list()[0];
-        value.as_list().clear();
-        value = inner;
-    }
-}
-
 TEST(ValidationError, ShowsAnInputNestedTooDeeplyToPrintByANote) {
-    Value deep = nested_lists(22'000);
+    const Value deep = kolv_test::nested(22'000, kolv_test::Nesting::List, Value::list());
     try {
         item_model()->construct(Dict{{"name", deep}, {"colour", "red"}});
         FAIL();
@@ -265,15 +250,13 @@ TEST(ValidationError, ShowsAnInputNestedTooDeeplyToPrintByANote) {
         EXPECT_EQ(e.failures().size(), 2u);
         EXPECT_NE(std::string(e.what()).find("input: <a value nested deeper than 1000 levels>"), std::string::npos);
     }
-    dismantle(deep);
 }
 
 TEST(BaseModel, ADefaultNestedPastTheLimitIsARecursionError) {
-    Value deep = nested_lists(3'000);
+    const Value deep = kolv_test::nested(3'000, kolv_test::Nesting::List, Value::list());
     const ModelPtr model = std::make_shared<BaseModel>(
         "M", "", std::vector<Field>{Field::with_default("f", FieldType::any(), deep)});
     EXPECT_THROW(model->construct(Dict{}), kolv_core::RecursionError);
-    dismantle(deep);
 }
 
 }  // namespace

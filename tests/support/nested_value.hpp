@@ -11,14 +11,15 @@ namespace kolv_test {
 
 enum class Nesting { List, Tuple, Dict };
 
-// `depth` containers of the given kind, each holding the next (a dict under the key "k"), the
-// innermost holding 0: nested(2, Nesting::List) is [[0]].
-inline kolv_core::Value nested(std::size_t depth, Nesting kind = Nesting::List) {
-    kolv_core::Value value = 0;
+// `depth` containers of the given kind, each holding the next (a dict under `key`), the innermost
+// holding `leaf`: nested(2, Nesting::List) is [[0]].
+inline kolv_core::Value nested(std::size_t depth, Nesting kind = Nesting::List, kolv_core::Value leaf = 0,
+                               const std::string& key = "k") {
+    kolv_core::Value value = std::move(leaf);
     for (std::size_t level = 0; level < depth; ++level) {
         if (kind == Nesting::Dict) {
             kolv_core::Dict entries;
-            entries.set("k", std::move(value));
+            entries.set(key, std::move(value));
             value = kolv_core::Value(std::move(entries));
         } else {
             kolv_core::List items;

@@ -26,6 +26,7 @@
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
 #include "kolv_retrieval/retrieval_parameter_extractor/validator/default_pydantic_rules.hpp"
 #include "support/cancel_when.hpp"
+#include "support/nested_value.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 
@@ -88,22 +89,6 @@ public:
 
     bool waiting = false;
 };
-
-// `depth` lists, each the only item of the one above.
-Value nested_lists(std::size_t depth) {
-    Value value = Value::list();
-    for (std::size_t i = 0; i < depth; ++i) value = Value::list({value});
-    return value;
-}
-
-// Takes a nest apart from the top, so no destructor recurses through it.
-void dismantle(Value value) {
-    while (value.is_list() && !value.as_list().empty()) {
-        Value inner = value.as_list()[0];
-        value.as_list().clear();
-        value = inner;
-    }
-}
 
 template <class Cause>
 bool caused_by(const kolv_core::RuntimeError& error) {
@@ -307,30 +292,27 @@ TEST(BaseRetrievalParameterExtractor, SeesAChangeMadeInPlaceToTheSchemaMap) {
 }
 
 TEST(BaseRetrievalParameterExtractor, ADeeplyNestedFilterValuePassesTheJsonRules) {
-    Value deep = nested_lists(58'000);
+    const Value deep = kolv_test::nested(58'000, kolv_test::Nesting::List, Value::list());
     const Value params = Value::dict(
         {{"query", "q"}, {"filters", Value::list({Value::dict({{"field", "f"}, {"operator", "in"}, {"value", deep}})})}});
     ScriptedExtractor extractor(answering(params), DEFAULT_RETRIEVAL_SCHEMA);
     EXPECT_TRUE(kolv_test::run_task(extractor.extract_parameters("q")).is(params));
-    dismantle(deep);
 }
 
 TEST(BaseRetrievalParameterExtractor, TheRecordRulesRefuseAMapHoldingADeepValueWithTheirOwnError) {
-    Value deep = nested_lists(22'000);
+    const Value deep = kolv_test::nested(22'000, kolv_test::Nesting::List, Value::list());
     ScriptedExtractor extractor(answering(Value::dict({{"sort", deep}})), DefaultRetrievalSchema);
     const auto error = extraction_error(extractor);
     EXPECT_TRUE(caused_by<kolv_record_model::ValidationError>(error));
     EXPECT_NE(std::string(error.what()).find("input: <a value nested deeper than 1000 levels>"), std::string::npos);
-    dismantle(deep);
 }
 
 TEST(BaseRetrievalParameterExtractor, ARecursiveSchemaBoundsADeepAnswer) {
     const Value schema = Value::dict({{"type", "array"}, {"items", Value::dict({{"$ref", "#"}})}});
-    Value deep = nested_lists(3'000);
+    const Value deep = kolv_test::nested(3'000, kolv_test::Nesting::List, Value::list());
     ScriptedExtractor extractor(answering(deep), schema);
     const auto error = extraction_error(extractor);
     EXPECT_TRUE(caused_by<kolv_core::RecursionError>(error)) << error.what();
-    dismantle(deep);
 }
 
 TEST(BaseRetrievalParameterExtractor, ASchemaThatRefersToItselfWithoutEndIsAnInvalidSchema) {
