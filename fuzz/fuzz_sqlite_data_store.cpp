@@ -27,6 +27,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_datastore/sql_data_store/sql_data_store.hpp"
+#include "support/sqlite_process_settings.hpp"
 
 namespace {
 
@@ -46,13 +47,7 @@ constexpr auto kLimit = std::chrono::milliseconds(50);
 // SQLite's own allocations stay below this, so one statement cannot take the fuzzer's memory.
 constexpr sqlite3_int64 kHeapLimit = 256 << 20;
 
-struct ProcessSettings {
-    sqlite3_int64 hard_heap_limit = sqlite3_hard_heap_limit64(-1);
-    sqlite3_int64 soft_heap_limit = sqlite3_soft_heap_limit64(-1);
-    std::optional<std::string> temp_directory =
-        sqlite3_temp_directory ? std::optional<std::string>(sqlite3_temp_directory) : std::nullopt;
-    bool operator==(const ProcessSettings&) const = default;
-};
+using ProcessSettings = kolv_test::SqliteProcessSettings;
 
 std::string contents_of(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -10,6 +10,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_retrieval/utils/sql_utils.hpp"
+#include "support/sqlite_process_settings.hpp"
 
 namespace {
 
@@ -23,14 +24,7 @@ std::optional<std::string> check(const std::string& query, const char* dialect) 
     }
 }
 
-struct SqliteSettings {
-    sqlite3_int64 hard_heap_limit = sqlite3_hard_heap_limit64(-1);
-    sqlite3_int64 soft_heap_limit = sqlite3_soft_heap_limit64(-1);
-    const char* temp_directory = sqlite3_temp_directory;
-    const char* data_directory = sqlite3_data_directory;
-
-    bool operator==(const SqliteSettings&) const = default;
-};
+using SqliteSettings = kolv_test::SqliteProcessSettings;
 
 // A new connection of the host still opens, writes and reads.
 bool fresh_connection_works() {

@@ -30,6 +30,7 @@
 #include "support/cancel_when.hpp"
 #include "support/error_of.hpp"
 #include "support/run_task.hpp"
+#include "support/sqlite_process_settings.hpp"
 
 namespace {
 
@@ -57,14 +58,7 @@ private:
     std::filesystem::path path_;
 };
 
-// What every SQLite connection of the process shares.
-struct ProcessSettings {
-    sqlite3_int64 hard_heap_limit = sqlite3_hard_heap_limit64(-1);
-    sqlite3_int64 soft_heap_limit = sqlite3_soft_heap_limit64(-1);
-    std::optional<std::string> temp_directory =
-        sqlite3_temp_directory ? std::optional<std::string>(sqlite3_temp_directory) : std::nullopt;
-    bool operator==(const ProcessSettings&) const = default;
-};
+using ProcessSettings = kolv_test::SqliteProcessSettings;
 
 std::string message_of(SQLiteDataStore& store, const std::string& sql) {
     try {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "kolv_core/errors.hpp"
+#include "support/sqlite_process_settings.hpp"
 
 namespace {
 
@@ -204,16 +205,12 @@ TEST(ValidateQueryTest, SqliteTellsNameResolutionFromSyntax) {
 // The check's scratch database is its own, but some PRAGMAs change settings of the whole process
 // when they are prepared.
 TEST(ValidateQueryTest, SqliteLeavesProcessStateAlone) {
-    const sqlite3_int64 hard_limit = sqlite3_hard_heap_limit64(-1);
-    const sqlite3_int64 soft_limit = sqlite3_soft_heap_limit64(-1);
-    const char* const temp_directory = sqlite3_temp_directory;
+    const kolv_test::SqliteProcessSettings before;
     for (const char* pragma : {"PRAGMA hard_heap_limit = 20000", "PRAGMA soft_heap_limit = 20000",
                                "PRAGMA temp_store_directory = '/nonexistent'"}) {
         EXPECT_NO_THROW(validate_query(pragma, "sqlite")) << pragma;
     }
-    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard_limit);
-    EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft_limit);
-    EXPECT_EQ(sqlite3_temp_directory, temp_directory);
+    EXPECT_EQ(kolv_test::SqliteProcessSettings{}, before);
 
     sqlite3* database = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &database), SQLITE_OK);
