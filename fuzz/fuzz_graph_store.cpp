@@ -10,14 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "kolv_core/errors.hpp"
 #include "kolv_core/value.hpp"
 #include "kolv_graph/cypher/parser.hpp"
 #include "kolv_graph/graph_store/in_memory_property_graph_store.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -26,14 +23,6 @@ using kolv_core::Value;
 using kolv_graph::graph_store::EntityNode;
 using kolv_graph::graph_store::InMemoryPropertyGraphStore;
 using kolv_graph::graph_store::Relation;
-
-template <class T>
-T run(kolv_core::Task<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
 
 EntityNode node(std::string label, std::string name, Dict properties) {
     EntityNode n;
@@ -67,7 +56,7 @@ InMemoryPropertyGraphStore& store() {
     static InMemoryPropertyGraphStore* const instance = [] {
         auto* s = new InMemoryPropertyGraphStore({.max_rows = 1'000, .max_steps = 100'000, .max_work = 1'000'000,
                                                   .max_row_bytes = 4'000'000});
-        run(fill(*s));
+        kolv_test::run_task(fill(*s));
         return s;
     }();
     return *instance;
@@ -87,9 +76,9 @@ std::shared_ptr<Dict> parameters() {
 // Every node and relation in its quoted form, from the store's own reads.
 std::string snapshot(InMemoryPropertyGraphStore& graph) {
     std::string text;
-    const auto nodes = run(graph.get({"Alice", "Bob", "Acme"}));
+    const auto nodes = kolv_test::run_task(graph.get({"Alice", "Bob", "Acme"}));
     for (const auto& n : nodes) text += n.id + n.label + n.name + Value(*n.properties).repr() + "\n";
-    const auto triplets = run(graph.get_rel_map(nodes, 1, 100));
+    const auto triplets = kolv_test::run_task(graph.get_rel_map(nodes, 1, 100));
     for (const auto& t : triplets) text += t.text() + Value(*t.relation.properties).repr() + "\n";
     return text + std::to_string(graph.node_count()) + "/" + std::to_string(graph.relation_count());
 }
@@ -104,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Dict> rows;
     bool answered = true;
     try {
-        rows = run(store().structured_query(query, params));
+        rows = kolv_test::run_task(store().structured_query(query, params));
     } catch (const kolv_core::Error&) {
         answered = false;
     }

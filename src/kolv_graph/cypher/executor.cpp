@@ -62,8 +62,8 @@ private:
         std::vector<std::unordered_set<Row, RowHash, RowEquivalent>> seen;  // per count(DISTINCT ...)
     };
 
-    void hold(const Row& row) {
-        budget_.hold_bytes(held_bytes(row, evaluator_.graph(), budget_.bytes_left()));
+    void hold(const Row& row, std::size_t copies = 1) {
+        budget_.hold_bytes(copies * held_bytes(row, evaluator_.graph(), budget_.bytes_left()));
     }
 
     // The sort keys that are not whole columns, from the binding and the row's own columns.
@@ -92,8 +92,7 @@ private:
         if (found == group_of_key_.end()) {
             budget_.check_rows(groups_.size());
             // Held twice: as the key of the map and in the group.
-            hold(key);
-            hold(key);
+            hold(key, 2);
             found = group_of_key_.emplace(key, groups_.size()).first;
             groups_.push_back({std::move(key), std::vector<std::unordered_set<Row, RowHash, RowEquivalent>>(query_.items.size())});
         }

@@ -19,16 +19,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// openCypher's whitespace: the ASCII blanks and separators, and the Unicode spaces and line and
-// paragraph separators.
+// openCypher's whitespace: Unicode's white space as the core reads it, but for NEL (U+0085), which
+// openCypher leaves out, and with the Mongolian vowel separator (U+180E), which it keeps.
 bool is_whitespace(char32_t c) noexcept {
-    switch (c) {
-        case U' ': case U'\t': case U'\n': case U'\v': case U'\f': case U'\r':
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-        case 0x00A0: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default: return c >= 0x2000 && c <= 0x200A;
-    }
+    return c != 0x85 && (c == 0x180E || kolv_core::utils::is_whitespace(c));
 }
 
 // Bytes of the whitespace character at `at`, or 0.
@@ -96,7 +90,8 @@ private:
     }
     // A byte of a name here; Unicode whitespace ends a name even though its bytes are not ASCII.
     bool at_name_part() const noexcept {
-        return !at_end() && is_name_part(peek()) && whitespace_length(text_, here_.offset) == 0;
+        if (at_end() || !is_name_part(peek())) return false;
+        return static_cast<unsigned char>(peek()) < 0x80 || whitespace_length(text_, here_.offset) == 0;
     }
     void advance() noexcept {
         if (text_[here_.offset] == '\n') {

@@ -15,9 +15,9 @@ int three_way(T x, T y) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-// An integer against a float that is no NaN and not equal to it: through doubles, unless the
-// integer rounds onto the float, which is then a whole number and compares as one.
-int compare_unequal_int_float(std::int64_t integer, double number) {
+// An integer against a float that is no NaN: through doubles, unless the integer rounds onto the
+// float, which is then a whole number and compares as one.
+int compare_int_float(std::int64_t integer, double number) {
     const double rounded = static_cast<double>(integer);
     if (rounded != number) return three_way(rounded, number);
     constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
@@ -29,10 +29,9 @@ int compare_unequal_int_float(std::int64_t integer, double number) {
 std::optional<int> compare_numbers(const Value& a, const Value& b) {
     if (a.is_int() && b.is_int()) return three_way(a.as_int(), b.as_int());
     if ((a.is_float() && std::isnan(a.as_float())) || (b.is_float() && std::isnan(b.as_float()))) return std::nullopt;
-    if (a == b) return 0;
     if (a.is_float() && b.is_float()) return three_way(a.as_float(), b.as_float());
-    if (a.is_int()) return compare_unequal_int_float(a.as_int(), b.as_float());
-    return -compare_unequal_int_float(b.as_int(), a.as_float());
+    if (a.is_int()) return compare_int_float(a.as_int(), b.as_float());
+    return -compare_int_float(b.as_int(), a.as_float());
 }
 
 bool is_numeric(const Value& v) {
