@@ -57,20 +57,10 @@ std::string kind_of(const Value& value) {
 
 // --- equality and hashing as JSON Schema sees values ---------------------------------------------
 
-bool same_number(const Value& a, const Value& b) {
-    if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-    if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
-    const std::int64_t integer = a.is_int() ? a.as_int() : b.as_int();
-    const double real = a.is_float() ? a.as_float() : b.as_float();
-    // 2^63 is the first double past the range of int64.
-    if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0)) return false;
-    return static_cast<std::int64_t>(real) == integer && std::trunc(real) == real;
-}
-
 // Kinds told apart (false is not 0), numbers by value (1 is 1.0), host objects by identity.
 bool json_equal(const Value& a, const Value& b) {
     const kolv_core::NestingGuard guard(kDoing);
-    if (is_json_number(a) && is_json_number(b)) return same_number(a, b);
+    if (is_json_number(a) && is_json_number(b)) return a == b;  // exact across int and float
     if (is_array(a) && is_array(b)) {
         const List& left = a.as_list();
         const List& right = b.as_list();
@@ -251,12 +241,6 @@ std::string path_of(const std::vector<Step>& steps) {
         }
     }
     return path;
-}
-
-std::size_t code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
 }
 
 std::string number_text(double number) {
@@ -558,11 +542,11 @@ public:
         return fail("expected at least " + std::to_string(constraint.getMinItems()) + " items");
     }
     bool visit(const MaxLengthConstraint& constraint) override {
-        if (!target_.is_str() || code_points(target_.as_str()) <= constraint.getMaxLength()) return true;
+        if (!target_.is_str() || target_.len() <= constraint.getMaxLength()) return true;
         return fail("expected at most " + std::to_string(constraint.getMaxLength()) + " characters");
     }
     bool visit(const MinLengthConstraint& constraint) override {
-        if (!target_.is_str() || code_points(target_.as_str()) >= constraint.getMinLength()) return true;
+        if (!target_.is_str() || target_.len() >= constraint.getMinLength()) return true;
         return fail("expected at least " + std::to_string(constraint.getMinLength()) + " characters");
     }
     bool visit(const MaxPropertiesConstraint& constraint) override {
@@ -619,18 +603,18 @@ private:
     static Step index_step(std::size_t index) { return Step{{}, index, true}; }
     static Step key_step(std::string_view key) { return Step{key, 0, false}; }
 
-    bool item_conforms(const Value& item, Step step, const Subschema& schema) {
+    // The verdict of a subschema on an item; its violations are reported into `failures`, if any.
+    bool check_item(const Value& item, Step step, const Subschema& schema, std::vector<Failure>* failures) {
         run_.location.push_back(step);
-        const bool valid = Check(run_, item, failures_).conforms(schema);
+        const bool valid = Check(run_, item, failures).conforms(schema);
         run_.location.pop_back();
         return valid;
     }
-
+    bool item_conforms(const Value& item, Step step, const Subschema& schema) {
+        return check_item(item, step, schema, failures_);
+    }
     bool decide_item(const Value& item, Step step, const Subschema& schema) {
-        run_.location.push_back(step);
-        const bool valid = Check(run_, item, nullptr).conforms(schema);
-        run_.location.pop_back();
-        return valid;
+        return check_item(item, step, schema, nullptr);
     }
 
     bool each_item(std::size_t from, const Subschema& schema) {

@@ -6,21 +6,10 @@ namespace kolv_record_model {
 
 namespace {
 
-// Raises RecursionError where `value` nests past the limit of every walk over values.
-void check_nesting(const kolv_core::Value& value) {
-    const kolv_core::NestingGuard guard("while printing a validation error");
-    if (value.is_list() || value.is_tuple()) {
-        for (const auto& item : value.as_list()) check_nesting(item);
-    } else if (value.is_dict()) {
-        for (const auto& [key, item] : value.as_dict()) check_nesting(item);
-    }
-}
-
 // The input's quoted form, or a note in its place when it nests too deeply to be printed: the
 // validation error is still the error raised.
 std::string shown(const kolv_core::Value& input) {
     try {
-        check_nesting(input);
         return input.repr();
     } catch (const kolv_core::RecursionError&) {
         return "<a value nested deeper than " + std::to_string(kolv_core::MAX_VALUE_DEPTH) + " levels>";

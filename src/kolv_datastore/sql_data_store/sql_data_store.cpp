@@ -50,11 +50,8 @@ std::exception_ptr cancellation() {
 class Statement {
 public:
     Statement(sqlite3* db, const char*& tail, const char* end) {
-        if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt_, &tail) != SQLITE_OK) {
-            sqlite3_finalize(stmt_);
-            stmt_ = nullptr;
-            failed_ = true;
-        }
+        // A failed prepare leaves no statement.
+        failed_ = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt_, &tail) != SQLITE_OK;
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
@@ -470,7 +467,7 @@ kolv_core::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
     boost::system::error_code woken;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
     // Not finished: the wait was cancelled, and `waiting` stops the job as it goes.
-    if (!job->finished()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!job->finished()) std::rethrow_exception(cancellation());
     co_return job->outcome();
 }
 
