@@ -29,8 +29,8 @@ std::string quoted(const char* key) {
 std::size_t positive(const std::filesystem::path& file, const json& config, const char* key) {
     if (!config.contains(key)) fail(file, quoted(key) + " is missing");
     const json& value = config[key];
-    if (!value.is_number_integer() || value.get<std::int64_t>() <= 0 || value.get<std::int64_t>() > kMaxSize ||
-        (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxSize))) {
+    // An unsigned value past int64 reads as a negative one.
+    if (!value.is_number_integer() || value.get<std::int64_t>() <= 0 || value.get<std::int64_t>() > kMaxSize) {
         fail(file, quoted(key) + " must be a positive integer of at most " + std::to_string(kMaxSize));
     }
     return value.get<std::size_t>();
@@ -114,7 +114,6 @@ ModelConfig read_config(const std::filesystem::path& file) {
     result.layer_norm_eps = layer_norm_eps_of(file, config);
     result.hidden_act = activation_of(file, config);
     check_labels(file, config);
-    result.num_labels = 1;
     if (result.hidden_size % result.num_attention_heads != 0) {
         fail(file, "'hidden_size' is not a multiple of 'num_attention_heads'");
     }

@@ -36,10 +36,6 @@ bool is_control(char32_t cp) noexcept {
            c == UTF8PROC_CATEGORY_CO || c == UTF8PROC_CATEGORY_CN;
 }
 
-bool is_space(char32_t cp) noexcept {
-    return cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || category(cp) == UTF8PROC_CATEGORY_ZS;
-}
-
 // ASCII symbols such as '$' and '^' split words too, though Unicode does not class them as punctuation.
 bool is_punctuation(char32_t cp) noexcept {
     if ((cp >= 33 && cp <= 47) || (cp >= 58 && cp <= 64) || (cp >= 91 && cp <= 96) || (cp >= 123 && cp <= 126)) {
@@ -133,7 +129,6 @@ WordPieceTokenizer::WordPieceTokenizer(std::vector<std::string> vocab, WordPiece
     : vocab_(std::move(vocab)), options_(std::move(options)), source_(std::move(source)) {
     // A token listed twice takes its last line's id, as BERT vocabularies are read.
     for (std::size_t i = 0; i < vocab_.size(); ++i) ids_[vocab_[i]] = static_cast<TokenId>(i);
-    for (const auto& entry : ids_) id_limit_ = std::max(id_limit_, static_cast<std::size_t>(entry.second) + 1);
     unk_id_ = id_of(options_.unk_token);
     cls_id_ = id_of(options_.cls_token);
     sep_id_ = id_of(options_.sep_token);
@@ -190,7 +185,7 @@ void WordPieceTokenizer::basic_tokens(std::string_view text, const TokenSink& ta
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t cp = kolv_core::utils::decode_utf8(text, pos);
         if (cp == 0 || cp == 0xFFFD || cp == kInvalid || is_control(cp)) continue;
-        if (is_space(cp) || kolv_core::utils::is_whitespace(cp)) {
+        if (kolv_core::utils::is_whitespace(cp)) {  // Unicode's spaces (Zs) included
             if (!split_word(word, take)) return;
         } else if (options_.tokenize_chinese_chars && is_chinese(cp)) {
             if (!split_word(word, take)) return;

@@ -40,7 +40,8 @@ public:
     using Tokenizer::encode;
     std::vector<TokenId> encode(std::string_view text, std::size_t limit) const override;
     TokenId pad_id() const noexcept override { return pad_id_; }
-    std::size_t id_limit() const noexcept override { return id_limit_; }
+    // The last line's token keeps the highest id.
+    std::size_t id_limit() const noexcept override { return vocab_.size(); }
     std::size_t pair_special_count() const noexcept override { return 3; }
     // [CLS] first [SEP] second [SEP]; segment 0 up to the first [SEP], 1 after it.
     EncodedPair build_pair(const std::vector<TokenId>& first, const std::vector<TokenId>& second) const override;
@@ -61,7 +62,6 @@ private:
     std::unordered_map<std::string, TokenId> ids_;
     WordPieceOptions options_;
     std::string source_;
-    std::size_t id_limit_ = 0;
     TokenId unk_id_, cls_id_, sep_id_, pad_id_;
 };
 
