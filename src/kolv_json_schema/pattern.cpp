@@ -78,7 +78,8 @@ Pattern::Pattern(std::string source) : source_(std::move(source)) {
 }
 
 std::optional<bool> Pattern::found_in(std::string_view text) const {
-    const MatchData match(pcre2_match_data_create(1, nullptr));
+    // A test needs one capture pair whatever the pattern, so one block per thread serves every match.
+    thread_local const MatchData match(pcre2_match_data_create(1, nullptr));
     if (!match) throw std::bad_alloc();
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
     const int result = pcre2_match(code_->code, subject, text.size(), 0, 0, match.get(), code_->limits);
