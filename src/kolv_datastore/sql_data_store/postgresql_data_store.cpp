@@ -288,9 +288,16 @@ private:
         std::optional<std::string> error;
     };
 
+    // A text's table, or the failure it ended with where the session goes on after it.
+    struct Attempt {
+        DataFramePtr frame;
+        std::exception_ptr failure;
+    };
+
     bool usable() const noexcept;
     Task<void> connect();
     Task<void> poll_connection();
+    Task<Attempt> attempt(const char* sql, Protocol protocol);
     Task<DataFramePtr> run_writable(const std::string& sql);
     Task<DataFramePtr> run_read_only(const std::string& sql);
     Task<DataFramePtr> execute(const char* sql, Protocol protocol);
@@ -372,18 +379,26 @@ Task<void> PostgreSQLDataStore::Session::poll_connection() {
     }
 }
 
+// A cancellation or a lost connection is raised at once; any other failure is handed back, for the
+// session to end its transaction block first.
+Task<PostgreSQLDataStore::Session::Attempt> PostgreSQLDataStore::Session::attempt(const char* sql, Protocol protocol) {
+    Attempt attempt;
+    try {
+        attempt.frame = co_await execute(sql, protocol);
+    } catch (...) {
+        attempt.failure = std::current_exception();
+    }
+    if (attempt.failure && (kolv_core::is_cancellation(attempt.failure) || !usable())) {
+        std::rethrow_exception(attempt.failure);
+    }
+    co_return attempt;
+}
+
 // A text that leaves a transaction block open or failed would have every later statement of
 // every caller run inside it or fail: the block is rolled back and the text fails, also when its
 // statements succeeded, since their changes are gone.
 Task<DataFramePtr> PostgreSQLDataStore::Session::run_writable(const std::string& sql) {
-    DataFramePtr frame;
-    std::exception_ptr failure;
-    try {
-        frame = co_await execute(sql.c_str(), Protocol::simple);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && (kolv_core::is_cancellation(failure) || !usable())) std::rethrow_exception(failure);
+    auto [frame, failure] = co_await attempt(sql.c_str(), Protocol::simple);
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         if (failure) std::rethrow_exception(failure);
         co_return frame;
@@ -397,14 +412,7 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::run_writable(const std::string&
 // nothing it sets (SET, SET ROLE) outlives it.
 Task<DataFramePtr> PostgreSQLDataStore::Session::run_read_only(const std::string& sql) {
     co_await execute("BEGIN READ ONLY", Protocol::simple);
-    DataFramePtr frame;
-    std::exception_ptr failure;
-    try {
-        frame = co_await execute(sql.c_str(), Protocol::extended);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && (kolv_core::is_cancellation(failure) || !usable())) std::rethrow_exception(failure);
+    auto [frame, failure] = co_await attempt(sql.c_str(), Protocol::extended);
     std::exception_ptr rollback_failure;
     try {
         co_await execute("ROLLBACK", Protocol::simple);
