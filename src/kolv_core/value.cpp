@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/hash.hpp"
 #include "kolv_core/utils/text.hpp"
 
 namespace kolv_core {
@@ -155,8 +156,7 @@ std::string dict_repr(const Dict& dict) {
 // any, shows elsewhere, so two self-containing values compare without endless recursion.
 struct PairHash {
     std::size_t operator()(const std::pair<const void*, const void*>& pair) const noexcept {
-        const std::size_t first = std::hash<const void*>{}(pair.first);
-        return first ^ (std::hash<const void*>{}(pair.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+        return utils::hash_combine(std::hash<const void*>{}(pair.first), std::hash<const void*>{}(pair.second));
     }
 };
 using ComparingContainers = ContainerInProgress<std::pair<const void*, const void*>, PairHash>;

@@ -19,6 +19,7 @@
 #include <valijson/subschema.hpp>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/hash.hpp"
 
 namespace kolv_json_schema {
 
@@ -89,8 +90,6 @@ bool json_equal(const Value& a, const Value& b) {
     }
 }
 
-std::size_t combine(std::size_t seed, std::size_t hash) { return seed ^ (hash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
 // Equal under json_equal, equal hash: an integral number hashes as the integer it equals.
 std::size_t json_hash(const Value& value) {
     const kolv_core::NestingGuard guard(kDoing);
@@ -110,13 +109,13 @@ std::size_t json_hash(const Value& value) {
         case Kind::List:
         case Kind::Tuple: {
             std::size_t seed = 0x6172726179;
-            for (const auto& item : value.as_list()) seed = combine(seed, json_hash(item));
+            for (const auto& item : value.as_list()) seed = kolv_core::utils::hash_combine(seed, json_hash(item));
             return seed;
         }
         case Kind::Dict: {
             // Entries in any order: their hashes are summed.
             std::size_t sum = 0x6f626a;
-            for (const auto& [key, item] : value.as_dict()) sum += combine(std::hash<std::string>{}(key), json_hash(item));
+            for (const auto& [key, item] : value.as_dict()) sum += kolv_core::utils::hash_combine(std::hash<std::string>{}(key), json_hash(item));
             return sum;
         }
         case Kind::Object: break;
@@ -257,7 +256,7 @@ struct VerdictKey {
 };
 struct VerdictHash {
     std::size_t operator()(const VerdictKey& key) const noexcept {
-        return combine(std::hash<const void*>{}(key.schema), std::hash<const void*>{}(key.value));
+        return kolv_core::utils::hash_combine(std::hash<const void*>{}(key.schema), std::hash<const void*>{}(key.value));
     }
 };
 using Verdicts = std::unordered_map<VerdictKey, bool, VerdictHash>;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "kolv_core/utils/hash.hpp"
+
 namespace kolv_graph::cypher {
 
 namespace {
@@ -85,10 +87,6 @@ std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& 
     }
     if (unknown) return std::nullopt;
     return true;
-}
-
-void combine(std::size_t& seed, std::size_t h) {
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 }  // namespace
@@ -195,7 +193,7 @@ std::size_t equivalence_hash(const Value& value) {
     const kolv_core::NestingGuard level("while hashing Cypher values");
     if (value.is_list() || value.is_tuple()) {
         std::size_t seed = 0x6c697374ULL;
-        for (const auto& item : value.as_list()) combine(seed, equivalence_hash(item));
+        for (const auto& item : value.as_list()) seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item));
         return seed;
     }
     if (value.is_dict()) {
@@ -203,7 +201,7 @@ std::size_t equivalence_hash(const Value& value) {
         std::size_t sum = 0x6d6170ULL;
         for (const auto& [key, item] : value.as_dict()) {
             std::size_t seed = std::hash<std::string>{}(key);
-            combine(seed, equivalence_hash(item));
+            seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item));
             sum += seed;
         }
         return sum;
@@ -216,7 +214,7 @@ std::size_t equivalence_hash(const Value& value) {
 
 std::size_t RowHash::operator()(const std::vector<Value>& row) const {
     std::size_t seed = row.size();
-    for (const auto& value : row) combine(seed, equivalence_hash(value));
+    for (const auto& value : row) seed = kolv_core::utils::hash_combine(seed, equivalence_hash(value));
     return seed;
 }
 
