@@ -4,13 +4,12 @@
 // of a 256 KB passage, as every pair did before, for comparison (SentencePiece's merging of unknown
 // characters makes the last two quadratic in the text's length).
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <benchmark/benchmark.h>
-#include <sentencepiece_trainer.h>
 
 #include "kolv_inference/cross_encoder/random_model.hpp"
 #include "kolv_inference/cross_encoder/sentencepiece_tokenizer.hpp"
@@ -49,20 +48,15 @@ const WordPieceTokenizer& wordpiece() {
 const SentencePieceTokenizer& sentencepiece() {
     static const std::unique_ptr<SentencePieceTokenizer> tokenizer = [] {
         const fs::path folder = scratch_folder() / "spm";
-        fs::create_directories(folder);
-        std::ofstream corpus(folder / "corpus.txt");
-        const char* lines[] = {"cats purr when they are content and dogs bark at the moon",
-                               "green tea is steeped at seventy degrees for three minutes",
-                               "why do cats purr? because the larynx vibrates quickly",
-                               "a retrieval pipeline reranks the passages it found for a query",
-                               "the quick brown fox jumps over the lazy dog near the river bank"};
-        for (int i = 0; i < 200; ++i) corpus << lines[i % 5] << " " << i << "\n";
-        corpus.close();
-        const auto status = sentencepiece::SentencePieceTrainer::Train(
-            "--input=" + (folder / "corpus.txt").string() + " --model_prefix=" + (folder / "spm").string() +
-            " --vocab_size=300 --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false --minloglevel=2");
-        if (!status.ok()) throw std::runtime_error(status.ToString());
-        auto loaded = std::make_unique<SentencePieceTokenizer>(folder / "spm.model");
+        const char* sentences[] = {"cats purr when they are content and dogs bark at the moon",
+                                   "green tea is steeped at seventy degrees for three minutes",
+                                   "why do cats purr? because the larynx vibrates quickly",
+                                   "a retrieval pipeline reranks the passages it found for a query",
+                                   "the quick brown fox jumps over the lazy dog near the river bank"};
+        std::vector<std::string> lines;
+        for (int i = 0; i < 200; ++i) lines.push_back(sentences[i % 5] + std::string(" ") + std::to_string(i));
+        auto loaded = std::make_unique<SentencePieceTokenizer>(
+            kolv_inference::cross_encoder::train_sentencepiece_model(folder, lines, 300));
         fs::remove_all(folder);
         return loaded;
     }();

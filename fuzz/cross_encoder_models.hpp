@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
-#include <sentencepiece_trainer.h>
+#include "kolv_inference/cross_encoder/random_model.hpp"
 
 namespace kolv_fuzz {
 
@@ -16,22 +16,16 @@ namespace kolv_fuzz {
 inline const std::filesystem::path& sentencepiece_model() {
     static const std::filesystem::path model = [] {
         const auto folder = std::filesystem::temp_directory_path() / ("kolv_fuzz_spm_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        std::ofstream corpus(folder / "corpus.txt");
+        std::vector<std::string> lines;
         for (int i = 0; i < 20; ++i) {
-            corpus << "cats purr when they are content and dogs bark at the moon\n"
-                   << "green tea is steeped at seventy degrees for three minutes\n"
-                   << "why do cats purr? because the larynx vibrates quickly. Überall 猫 ça va\n";
+            lines.insert(lines.end(), {"cats purr when they are content and dogs bark at the moon",
+                                       "green tea is steeped at seventy degrees for three minutes",
+                                       "why do cats purr? because the larynx vibrates quickly. Überall 猫 ça va"});
         }
-        corpus.close();
-        const auto status = sentencepiece::SentencePieceTrainer::Train(
-            "--input=" + (folder / "corpus.txt").string() + " --model_prefix=" + (folder / "spm").string() +
-            " --vocab_size=80 --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false"
-            " --minloglevel=2");
-        if (!status.ok()) std::abort();
+        const std::filesystem::path trained = kolv_inference::cross_encoder::train_sentencepiece_model(folder, lines, 80);
         static const std::filesystem::path remove_at_exit = folder;
         std::atexit([] { std::filesystem::remove_all(remove_at_exit); });
-        return folder / "spm.model";
+        return trained;
     }();
     return model;
 }

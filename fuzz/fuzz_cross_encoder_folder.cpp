@@ -20,6 +20,7 @@
 #include "cross_encoder_models.hpp"
 #include "kolv_core/errors.hpp"
 #include "kolv_inference/cross_encoder/cross_encoder.hpp"
+#include "kolv_inference/cross_encoder/random_model.hpp"
 
 namespace {
 
@@ -74,10 +75,7 @@ void write(const fs::path& file, const std::string& text) {
 
 // Weights of 0x3C bytes: small finite values as F32, F16 and BF16.
 void write_weights(const fs::path& file, const std::string& header) {
-    std::ofstream out(file, std::ios::binary);
-    const std::uint64_t size = header.size();
-    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((size >> (8 * i)) & 0xFF));
-    out << header << std::string(data_size(header), '\x3c');
+    ce::write_safetensors_file(file, header, std::string(data_size(header), '\x3c'));
 }
 
 }  // namespace

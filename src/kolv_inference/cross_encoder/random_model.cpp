@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sentencepiece_trainer.h>
 
 #include "kolv_core/errors.hpp"
 
@@ -46,25 +47,17 @@ void write_text(const std::filesystem::path& file, const std::string& text) {
     if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
 }
 
-void write_safetensors(const std::filesystem::path& file, const std::vector<NamedTensor>& tensors) {
+void write_weights(const std::filesystem::path& file, const std::vector<NamedTensor>& tensors) {
     nlohmann::ordered_json header = nlohmann::ordered_json::object();
-    std::size_t offset = 0;
+    std::string data;
     for (const NamedTensor& tensor : tensors) {
-        const std::size_t bytes = tensor.values.size() * sizeof(float);
-        header[tensor.name] = {{"dtype", "F32"}, {"shape", tensor.shape}, {"data_offsets", {offset, offset + bytes}}};
-        offset += bytes;
+        const std::size_t offset = data.size();
+        data.append(reinterpret_cast<const char*>(tensor.values.data()), tensor.values.size() * sizeof(float));
+        header[tensor.name] = {{"dtype", "F32"}, {"shape", tensor.shape}, {"data_offsets", {offset, data.size()}}};
     }
     std::string text = header.dump();
     while (text.size() % 8 != 0) text.push_back(' ');
-    std::ofstream out(file, std::ios::binary);
-    const std::uint64_t size = text.size();
-    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((size >> (8 * i)) & 0xFF));
-    out << text;
-    for (const NamedTensor& tensor : tensors) {
-        out.write(reinterpret_cast<const char*>(tensor.values.data()),
-                  static_cast<std::streamsize>(tensor.values.size() * sizeof(float)));
-    }
-    if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
+    write_safetensors_file(file, text, data);
 }
 
 std::vector<std::string> vocabulary(const std::vector<std::string>& words) {
@@ -139,7 +132,30 @@ void write_random_model(const std::filesystem::path& folder, const RandomModelOp
     weights.add("bert.pooler.dense.bias", {h}, 0.1f);
     weights.add("classifier.weight", {1, h}, to_hidden * 1.7f);
     weights.add("classifier.bias", {1}, 0.1f);
-    write_safetensors(folder / "model.safetensors", weights.tensors);
+    write_weights(folder / "model.safetensors", weights.tensors);
+}
+
+std::filesystem::path train_sentencepiece_model(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& lines, std::size_t vocab_size) {
+    std::filesystem::create_directories(folder);
+    std::string corpus;
+    for (const std::string& line : lines) corpus += line + "\n";
+    const std::filesystem::path corpus_file = folder / "corpus.txt";
+    write_text(corpus_file, corpus);
+    const auto status = sentencepiece::SentencePieceTrainer::Train(
+        "--input=" + corpus_file.string() + " --model_prefix=" + (folder / "spm").string() +
+        " --vocab_size=" + std::to_string(vocab_size) +
+        " --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false --minloglevel=2");
+    if (!status.ok()) throw kolv_core::RuntimeError("Cannot train a SentencePiece model: " + status.ToString(), nullptr);
+    return folder / "spm.model";
+}
+
+void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data) {
+    std::ofstream out(file, std::ios::binary);
+    const std::uint64_t size = header.size();
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((size >> (8 * i)) & 0xFF));
+    out << header << data;
+    if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
 }
 
 }  // namespace kolv_inference::cross_encoder

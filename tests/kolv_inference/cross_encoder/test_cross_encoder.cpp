@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sentencepiece_processor.h>
-#include <sentencepiece_trainer.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_inference/cross_encoder/random_model.hpp"
 
 namespace {
 
@@ -116,11 +116,7 @@ void write_safetensors(const fs::path& file, const Weights& weights, const std::
         header[name] = {{"dtype", type}, {"shape", shape}, {"data_offsets", {begin, data.size()}}};
     }
     header["__metadata__"] = {{"format", "pt"}};
-    const std::string text = header.dump();
-    std::ofstream out(file, std::ios::binary);
-    const std::uint64_t size = text.size();
-    out.write(reinterpret_cast<const char*>(&size), 8);
-    out << text << data;
+    kolv_inference::cross_encoder::write_safetensors_file(file, header.dump(), data);
 }
 
 void write_config(const fs::path& folder, const Shape& s) {
@@ -417,20 +413,14 @@ class CrossEncoderXLMRoberta : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new fs::path(fresh_folder("xlmr"));
-        const fs::path text = *folder_ / "corpus.txt";
-        std::ofstream corpus(text);
+        std::vector<std::string> lines;
         for (int i = 0; i < 20; ++i) {
-            corpus << "cats purr when they are content and dogs bark at the moon\n"
-                   << "green tea is steeped at seventy degrees for three minutes\n"
-                   << "why do cats purr? because the larynx vibrates quickly\n";
+            lines.insert(lines.end(), {"cats purr when they are content and dogs bark at the moon",
+                                       "green tea is steeped at seventy degrees for three minutes",
+                                       "why do cats purr? because the larynx vibrates quickly"});
         }
-        corpus.close();
-        const auto status = sentencepiece::SentencePieceTrainer::Train(
-            "--input=" + text.string() + " --model_prefix=" + (*folder_ / "spm").string() +
-            " --vocab_size=60 --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false"
-            " --minloglevel=2");
-        ASSERT_TRUE(status.ok()) << status.ToString();
-        fs::rename(*folder_ / "spm.model", *folder_ / "sentencepiece.bpe.model");
+        fs::rename(kolv_inference::cross_encoder::train_sentencepiece_model(*folder_, lines, 60),
+                   *folder_ / "sentencepiece.bpe.model");
         processor_ = new sentencepiece::SentencePieceProcessor();
         ASSERT_TRUE(processor_->Load((*folder_ / "sentencepiece.bpe.model").string()).ok());
     }

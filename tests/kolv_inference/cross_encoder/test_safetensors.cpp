@@ -1,14 +1,13 @@
 #include "kolv_inference/cross_encoder/safetensors.hpp"
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_inference/cross_encoder/random_model.hpp"
 
 namespace {
 
@@ -20,10 +19,7 @@ fs::path scratch_file() {
 }
 
 void write_file(const fs::path& file, const std::string& header, std::size_t data_bytes) {
-    std::ofstream out(file, std::ios::binary);
-    const std::uint64_t size = header.size();
-    out.write(reinterpret_cast<const char*>(&size), 8);
-    out << header << std::string(data_bytes, '\0');
+    kolv_inference::cross_encoder::write_safetensors_file(file, header, std::string(data_bytes, '\0'));
 }
 
 std::string open_error(const fs::path& file) {

@@ -1,7 +1,6 @@
 #include "kolv_inference/cross_encoder/sentencepiece_tokenizer.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sentencepiece_trainer.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_inference/cross_encoder/random_model.hpp"
 
 namespace {
 
@@ -23,19 +22,12 @@ class SentencePieceTokenizerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new fs::path(fs::temp_directory_path() / ("kolv_spm_" + std::to_string(::getpid())));
-        fs::create_directories(*folder_);
-        std::ofstream corpus(*folder_ / "corpus.txt");
+        std::vector<std::string> lines;
         for (int i = 0; i < 20; ++i) {
-            corpus << "cats purr when they are content and dogs bark at the moon\n"
-                   << "green tea is steeped at seventy degrees for three minutes\n";
+            lines.insert(lines.end(), {"cats purr when they are content and dogs bark at the moon",
+                                       "green tea is steeped at seventy degrees for three minutes"});
         }
-        corpus.close();
-        const auto status = sentencepiece::SentencePieceTrainer::Train(
-            "--input=" + (*folder_ / "corpus.txt").string() + " --model_prefix=" + (*folder_ / "spm").string() +
-            " --vocab_size=50 --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false"
-            " --minloglevel=2");
-        ASSERT_TRUE(status.ok()) << status.ToString();
-        tokenizer_ = new SentencePieceTokenizer(*folder_ / "spm.model");
+        tokenizer_ = new SentencePieceTokenizer(kolv_inference::cross_encoder::train_sentencepiece_model(*folder_, lines, 50));
     }
     static void TearDownTestSuite() {
         delete tokenizer_;
