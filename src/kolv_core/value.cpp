@@ -156,7 +156,8 @@ std::string dict_repr(const Dict& dict) {
 // any, shows elsewhere, so two self-containing values compare without endless recursion.
 struct PairHash {
     std::size_t operator()(const std::pair<const void*, const void*>& pair) const noexcept {
-        return utils::hash_combine(std::hash<const void*>{}(pair.first), std::hash<const void*>{}(pair.second));
+        return utils::hash_combine(utils::hash_word(reinterpret_cast<std::uintptr_t>(pair.first)),
+                                   utils::hash_word(reinterpret_cast<std::uintptr_t>(pair.second)));
     }
 };
 using ComparingContainers = ContainerInProgress<std::pair<const void*, const void*>, PairHash>;

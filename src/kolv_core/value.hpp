@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "kolv_core/utils/hash.hpp"
+
 namespace kolv_core {
 
 class Value;
@@ -206,7 +208,7 @@ private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>{}(s);
+            return utils::hash_text(s);
         }
     };
     // Small maps are searched in place: their entries share a few cache lines, which a hash

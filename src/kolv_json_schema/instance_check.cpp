@@ -1,6 +1,7 @@
 #include "kolv_json_schema/instance_check.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <forward_list>
@@ -97,15 +98,15 @@ std::size_t json_hash(const Value& value) {
     switch (value.kind()) {
         case Kind::None: return 0x6e756c6c;
         case Kind::Bool: return value.as_bool() ? 0x74727565 : 0x66616c73;
-        case Kind::Int: return std::hash<std::int64_t>{}(value.as_int());
+        case Kind::Int: return kolv_core::utils::hash_word(static_cast<std::uint64_t>(value.as_int()));
         case Kind::Float: {
             const double real = value.as_float();
             if (real >= -9223372036854775808.0 && real < 9223372036854775808.0 && std::trunc(real) == real) {
-                return std::hash<std::int64_t>{}(static_cast<std::int64_t>(real));
+                return kolv_core::utils::hash_word(static_cast<std::uint64_t>(static_cast<std::int64_t>(real)));
             }
-            return std::isnan(real) ? 0x6e616e : std::hash<double>{}(real);
+            return std::isnan(real) ? 0x6e616e : kolv_core::utils::hash_word(std::bit_cast<std::uint64_t>(real));
         }
-        case Kind::Str: return std::hash<std::string>{}(value.as_str());
+        case Kind::Str: return kolv_core::utils::hash_text(value.as_str());
         case Kind::List:
         case Kind::Tuple: {
             std::size_t seed = 0x6172726179;
@@ -115,12 +116,12 @@ std::size_t json_hash(const Value& value) {
         case Kind::Dict: {
             // Entries in any order: their hashes are summed.
             std::size_t sum = 0x6f626a;
-            for (const auto& [key, item] : value.as_dict()) sum += kolv_core::utils::hash_combine(std::hash<std::string>{}(key), json_hash(item));
+            for (const auto& [key, item] : value.as_dict()) sum += kolv_core::utils::hash_combine(kolv_core::utils::hash_text(key), json_hash(item));
             return sum;
         }
         case Kind::Object: break;
     }
-    return std::hash<const void*>{}(value.object_ptr().get());
+    return kolv_core::utils::hash_word(reinterpret_cast<std::uintptr_t>(value.object_ptr().get()));
 }
 
 // --- valijson's view of a value, for its frozen "enum" and "const" values to compare with ---------
@@ -256,7 +257,8 @@ struct VerdictKey {
 };
 struct VerdictHash {
     std::size_t operator()(const VerdictKey& key) const noexcept {
-        return kolv_core::utils::hash_combine(std::hash<const void*>{}(key.schema), std::hash<const void*>{}(key.value));
+        return kolv_core::utils::hash_combine(kolv_core::utils::hash_word(reinterpret_cast<std::uintptr_t>(key.schema)),
+                                             kolv_core::utils::hash_word(reinterpret_cast<std::uintptr_t>(key.value)));
     }
 };
 using Verdicts = std::unordered_map<VerdictKey, bool, VerdictHash>;

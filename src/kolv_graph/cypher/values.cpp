@@ -1,5 +1,6 @@
 #include "kolv_graph/cypher/values.hpp"
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -186,10 +187,10 @@ std::size_t equivalence_hash(const Value& value) {
     if (value.is_none()) return 0x6e756c6cULL;
     if (is_numeric(value)) {
         const double d = value.as_float();
-        return std::isnan(d) ? 0x6e616eULL : std::hash<double>{}(d == 0 ? 0.0 : d);
+        return std::isnan(d) ? 0x6e616eULL : kolv_core::utils::hash_word(std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d));
     }
     if (value.is_bool()) return value.as_bool() ? 0x74ULL : 0x66ULL;
-    if (value.is_str()) return std::hash<std::string>{}(value.as_str());
+    if (value.is_str()) return kolv_core::utils::hash_text(value.as_str());
     const kolv_core::NestingGuard level("while hashing Cypher values");
     if (value.is_list() || value.is_tuple()) {
         std::size_t seed = 0x6c697374ULL;
@@ -200,7 +201,7 @@ std::size_t equivalence_hash(const Value& value) {
         // Order-independent, as map equality is.
         std::size_t sum = 0x6d6170ULL;
         for (const auto& [key, item] : value.as_dict()) {
-            std::size_t seed = std::hash<std::string>{}(key);
+            std::size_t seed = kolv_core::utils::hash_text(key);
             seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item));
             sum += seed;
         }
@@ -209,7 +210,7 @@ std::size_t equivalence_hash(const Value& value) {
     if (const GraphEntity* entity = entity_of(value)) {
         return (static_cast<std::size_t>(entity->kind) << 40) ^ entity->index;
     }
-    return std::hash<const void*>{}(value.object_ptr().get());
+    return kolv_core::utils::hash_word(reinterpret_cast<std::uintptr_t>(value.object_ptr().get()));
 }
 
 std::size_t RowHash::operator()(const std::vector<Value>& row) const {

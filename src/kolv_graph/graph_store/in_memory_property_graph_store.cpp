@@ -1,6 +1,7 @@
 #include "kolv_graph/graph_store/in_memory_property_graph_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/cosine.hpp"
+#include "kolv_core/utils/hash.hpp"
 #include "kolv_graph/cypher/executor.hpp"
 #include "kolv_graph/cypher/graph.hpp"
 #include "kolv_graph/cypher/parser.hpp"
@@ -55,8 +57,9 @@ struct IndexKey {
 
 struct IndexKeyHash {
     std::size_t operator()(const IndexKey& key) const noexcept {
-        return key.kind == IndexKey::Kind::Text ? std::hash<std::string>{}(key.text)
-                                                : std::hash<double>{}(key.number) ^ static_cast<std::size_t>(key.kind);
+        return key.kind == IndexKey::Kind::Text ? kolv_core::utils::hash_text(key.text)
+                                                : kolv_core::utils::hash_combine(static_cast<std::size_t>(key.kind),
+                                                                                 std::bit_cast<std::uint64_t>(key.number == 0 ? 0.0 : key.number));
     }
 };
 
@@ -70,7 +73,7 @@ struct RelationKey {
 struct RelationKeyHash {
     std::size_t operator()(const RelationKey& key) const noexcept {
         const std::uint64_t ends = (static_cast<std::uint64_t>(key.source) << 32) | key.target;
-        return std::hash<std::uint64_t>{}(ends * 31 + key.label);
+        return kolv_core::utils::hash_combine(kolv_core::utils::hash_word(ends), key.label);
     }
 };
 

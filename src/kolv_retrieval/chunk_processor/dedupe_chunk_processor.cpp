@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/hash.hpp"
 #include "kolv_core/utils/prefetch.hpp"
 #include "kolv_retrieval/constants.hpp"
 
@@ -89,7 +90,7 @@ class IdSet {
 public:
     explicit IdSet(std::size_t expected) : slots_(make_slots(expected)) {}
 
-    static std::uint64_t hash(const std::string& id) { return std::hash<std::string_view>{}(id); }
+    static std::uint64_t hash(const std::string& id) { return kolv_core::utils::hash_text(id); }
 
     // Starts loading the slot where an id of this hash is looked for first.
     KOLV_PREFETCH_HELPER void prefetch(std::uint64_t hash) const {

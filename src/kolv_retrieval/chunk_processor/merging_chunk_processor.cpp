@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/hash.hpp"
 #include "kolv_core/utils/prefetch.hpp"
 #include "kolv_retrieval/constants.hpp"
 
@@ -381,7 +382,7 @@ struct PendingText {
     std::uint64_t hash = 0;
 };
 
-std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t hash_text(std::string_view text) { return kolv_core::utils::hash_text(text); }
 
 // Dense numbers for texts, in an open-addressing table sized up front for `expected` texts and
 // kept at most half full (it doubles when more come). Each slot says where its text lies in one
