@@ -67,3 +67,32 @@ bool Blob::equals(const kolv_core::Object& other) const {
 }
 
 }  // namespace kolv_datastore::sql_data_store
+
+namespace kolv_datastore::sql_data_store {
+
+void ResultBudget::charge_row(std::size_t bytes) {
+    ++rows_;
+    bytes_ += bytes;
+    if (rows_ > limits_.max_rows) {
+        throw kolv_core::RuntimeError("The SQL result holds more than " + std::to_string(limits_.max_rows) +
+                                          " rows: the statement was stopped.",
+                                      nullptr);
+    }
+    if (bytes_ > limits_.max_bytes) {
+        throw kolv_core::RuntimeError("The SQL result holds more than " + std::to_string(limits_.max_bytes) +
+                                          " bytes: the statement was stopped.",
+                                      nullptr);
+    }
+}
+
+std::size_t held_bytes(const kolv_core::Value& value) {
+    std::size_t bytes = sizeof(kolv_core::Value);
+    if (value.is_str()) {
+        bytes += value.as_str().capacity();
+    } else if (const auto blob = value.as<Blob>()) {
+        bytes += sizeof(Blob) + blob->bytes.capacity();
+    }
+    return bytes;
+}
+
+}  // namespace kolv_datastore::sql_data_store
