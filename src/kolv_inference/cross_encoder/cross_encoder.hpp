@@ -17,9 +17,6 @@
 
 namespace kolv_inference::cross_encoder {
 
-// A query and a passage.
-using TextPair = std::pair<std::string, std::string>;
-
 class CrossEncoder {
 public:
     // Pairs longer than this are truncated, whatever the model allows beyond it.
