@@ -28,7 +28,7 @@ struct SentencePieceTokenizer::Impl {
 
 SentencePieceTokenizer::SentencePieceTokenizer(const std::filesystem::path& model_file)
     : impl_(std::make_unique<Impl>()) {
-    const std::string model = read_model_file(model_file, "SentencePiece model");
+    const std::string model = read_model_file(model_file, "SentencePiece model", kMaxVocabularyBytes);
     const auto status = impl_->processor.LoadFromSerializedProto(model);
     if (!status.ok()) {
         throw kolv_core::InvalidArgumentError(

@@ -107,7 +107,7 @@ WordPieceOptions read_options(const std::filesystem::path& folder) {
 }
 
 std::vector<std::string> read_vocab(const std::filesystem::path& file) {
-    const std::string text = read_model_file(file, "vocabulary");
+    const std::string text = read_model_file(file, "vocabulary", kMaxVocabularyBytes);
     std::vector<std::string> vocab;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
