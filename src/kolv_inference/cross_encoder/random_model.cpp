@@ -154,12 +154,16 @@ std::filesystem::path train_sentencepiece_model(const std::filesystem::path& fol
     return folder / "spm.model";
 }
 
-void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data) {
-    std::ofstream out(file, std::ios::binary);
+std::string safetensors_bytes(const std::string& header, const std::string& data) {
+    std::string bytes;
+    bytes.reserve(8 + header.size() + data.size());
     const std::uint64_t size = header.size();
-    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((size >> (8 * i)) & 0xFF));
-    out << header << data;
-    if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return bytes.append(header).append(data);
+}
+
+void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data) {
+    write_text(file, safetensors_bytes(header, data));
 }
 
 }  // namespace kolv_inference::cross_encoder

@@ -35,8 +35,10 @@ std::filesystem::path train_sentencepiece_model(const std::filesystem::path& fol
                                                 const std::vector<std::string>& lines, std::size_t vocab_size,
                                                 const std::vector<std::string>& user_defined = {});
 
-// Writes a safetensors file as given: the header's length (8 bytes, little-endian), the header,
-// then the data bytes.
+// The bytes of a safetensors file as given: the header's length (8 bytes, little-endian), the
+// header, then the data bytes.
+std::string safetensors_bytes(const std::string& header, const std::string& data);
+// Writes those bytes as the file.
 void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data);
 
 }  // namespace kolv_inference::cross_encoder
