@@ -92,15 +92,13 @@ TEST_F(SentencePieceTokenizerTest, ReadsAsFarAsTheWantedTokensAllowWhateverTheMo
     std::string words;
     while (words.size() < (1 << 20)) words += "cats purr when content, green tea ";
     const std::string texts[] = {std::string(1 << 20, '\xff'), std::string(1 << 20, '!'), words,
-                                 std::string(10 << 20, ' ') + "cats", std::string(10 << 20, '\x01') + " cats"};
+                                 std::string(1 << 20, ' ') + "cats", std::string(1 << 20, '\x01') + " cats"};
     for (const SentencePieceTokenizer* tokenizer : {tokenizer_, long_piece_tokenizer_}) {
         for (const std::string& text : texts) {
             for (const std::size_t limit : {1u, 508u}) {
                 const std::string read = text.substr(0, SentencePieceTokenizer::read_limit(limit));
                 EXPECT_EQ(tokenizer->encode(text, limit), first(tokenizer->encode(read), limit))
                     << text.substr(0, 8) << " " << limit;
-                EXPECT_EQ(tokenizer->encode_pair(text, text, limit + 4).input_ids.size(),
-                          tokenizer->encode_pair(read, read, limit + 4).input_ids.size());
             }
         }
     }

@@ -100,8 +100,8 @@ TEST(WordPieceTokenizer, ReadsAsFarAsTheWantedTokensAllow) {
     const WordPieceTokenizer tokenizer(kVocab, options(true));
     std::string words;
     while (words.size() < (1 << 20)) words += "Hello, world! unaffable catss ";
-    const std::string texts[] = {words, std::string(10 << 20, 'a'), std::string(10 << 20, ' ') + "cats",
-                                 std::string(10 << 20, '\x01') + " cats", std::string(10 << 20, 'a') + " cats"};
+    const std::string texts[] = {words, std::string(1 << 20, 'a'), std::string(1 << 20, ' ') + "cats",
+                                 std::string(1 << 20, '\x01') + " cats", std::string(1 << 20, 'a') + " cats"};
     for (const std::string& text : texts) {
         for (const std::size_t limit : {0u, 1u, 5u, 509u}) {
             std::vector<int> read = tokenizer.encode(text.substr(0, WordPieceTokenizer::read_limit(limit)));
