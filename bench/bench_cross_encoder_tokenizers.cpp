@@ -1,8 +1,9 @@
 // The cross-encoder's tokenizers on 1 MB passages: words with blanks, one blank-free word of
-// letters, 1 MB of 0xFF bytes and of CJK characters the vocabulary lacks. "pair" is the runtime's
-// path (query and passage encoded only as far as a 512-token pair can keep); "whole" encodes all
-// of a 256 KB passage, as every pair did before, for comparison (SentencePiece's merging of unknown
-// characters makes the last two quadratic in the text's length).
+// letters, 1 MB of 0xFF bytes and of CJK characters the vocabulary lacks, 1 MB of blanks, and 1 MB
+// of '!'. "pair" is the runtime's path (query and passage read only as far as a 512-token pair can
+// keep); "whole" encodes all of a 256 KB passage for comparison (SentencePiece's merging of unknown
+// characters makes it quadratic in the text's length). SentencePiece runs with a small model and
+// with the same model plus one piece of 300 '!': the pair's cost must not grow with the piece.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,16 +64,33 @@ const SentencePieceTokenizer& sentencepiece() {
     return *tokenizer;
 }
 
+// The same corpus and the one long piece.
+const SentencePieceTokenizer& long_piece_sentencepiece() {
+    static const std::unique_ptr<SentencePieceTokenizer> tokenizer = [] {
+        const fs::path folder = scratch_folder() / "spm_long";
+        std::vector<std::string> lines;
+        for (int i = 0; i < 200; ++i) lines.push_back("cats purr when they are content " + std::to_string(i));
+        auto loaded = std::make_unique<SentencePieceTokenizer>(
+            kolv_inference::cross_encoder::train_sentencepiece_model(folder, lines, 300, {std::string(300, '!')}));
+        fs::remove_all(folder);
+        return loaded;
+    }();
+    return *tokenizer;
+}
+
 const Tokenizer& tokenizer(std::int64_t which) {
     if (which == 0) return wordpiece();
-    return sentencepiece();
+    if (which == 1) return sentencepiece();
+    return long_piece_sentencepiece();
 }
 
 std::string passage(std::int64_t kind, std::size_t bytes) {
     const char* unit = kind == 0 ? "cats purr when content, green tea steeped. "
                        : kind == 1 ? "catspurrwhencontentgreenteasteeped"
                        : kind == 2 ? "\xff\xff\xff\xff"
-                                   : "猫咪呼噜";
+                       : kind == 3 ? "猫咪呼噜"
+                       : kind == 4 ? "    "
+                                   : "!!!!";
     std::string text;
     while (text.size() < bytes) text += unit;
     text.resize(bytes);
@@ -80,8 +98,9 @@ std::string passage(std::int64_t kind, std::size_t bytes) {
 }
 
 void label(benchmark::State& state) {
-    const char* kinds[] = {"words", "blank-free letters", "0xFF bytes", "CJK"};
-    state.SetLabel(std::string(state.range(0) == 0 ? "WordPiece, " : "SentencePiece, ") + kinds[state.range(1)]);
+    const char* kinds[] = {"words", "blank-free letters", "0xFF bytes", "CJK", "blanks", "'!'"};
+    const char* tokenizers[] = {"WordPiece, ", "SentencePiece, ", "SentencePiece with a 300-byte piece, "};
+    state.SetLabel(std::string(tokenizers[state.range(0)]) + kinds[state.range(1)]);
 }
 
 void BM_PairOf1MBPassage(benchmark::State& state) {
@@ -91,8 +110,8 @@ void BM_PairOf1MBPassage(benchmark::State& state) {
     label(state);
 }
 BENCHMARK(BM_PairOf1MBPassage)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
-    ->ArgNames({"sentencepiece", "kind"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5}})
+    ->ArgNames({"tokenizer", "kind"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Whole256KBPassage(benchmark::State& state) {
@@ -103,7 +122,7 @@ void BM_Whole256KBPassage(benchmark::State& state) {
 }
 BENCHMARK(BM_Whole256KBPassage)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
-    ->ArgNames({"sentencepiece", "kind"})
+    ->ArgNames({"tokenizer", "kind"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

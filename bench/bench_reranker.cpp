@@ -1,7 +1,9 @@
 // Rerankers: the default similarity against a plain dot-product loop (goal: within 2x of it), and
 // the cross-encoder runtime's pairs per second at 128 tokens on a 6-layer, 384-wide model of random
 // weights, with its achieved FLOP rate against single-core sgemm in this program (goal: >= 30%).
-// OpenBLAS runs on one thread so both sides of each comparison use one core.
+// OpenBLAS runs on one thread so both sides of each comparison use one core. Also the load of that
+// model with the share of its check that no weight is NaN or infinite, and a scoring call of 100
+// passages with a 1 MB query, which is encoded once.
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -14,6 +16,7 @@
 
 #include "kolv_inference/cross_encoder/cross_encoder.hpp"
 #include "kolv_inference/cross_encoder/random_model.hpp"
+#include "kolv_inference/cross_encoder/tensor.hpp"
 #include "kolv_retrieval/reranker/similarity_based_reranker.hpp"
 
 namespace {
@@ -96,10 +99,12 @@ std::string letters(std::size_t count, std::size_t shift) {
     return text;
 }
 
-void BM_CrossEncoderPairsAt128Tokens(benchmark::State& state) {
-    openblas_set_num_threads(1);
-    const bool fp16 = state.range(0) != 0;
-    const auto folder = std::filesystem::temp_directory_path() / ("kolv_bench_cross_encoder_" + std::to_string(::getpid()));
+std::filesystem::path bench_folder(const char* name) {
+    return std::filesystem::temp_directory_path() / ("kolv_bench_" + std::string(name) + "_" + std::to_string(::getpid()));
+}
+
+// The 6-layer, 384-wide model of the benchmarks, written to `folder`.
+void write_bench_model(const std::filesystem::path& folder) {
     kolv_inference::cross_encoder::RandomModelOptions options;
     options.layers = 6;
     options.hidden = 384;
@@ -107,6 +112,13 @@ void BM_CrossEncoderPairsAt128Tokens(benchmark::State& state) {
     options.intermediate = 1536;
     options.max_position = 512;
     kolv_inference::cross_encoder::write_random_model(folder, options);
+}
+
+void BM_CrossEncoderPairsAt128Tokens(benchmark::State& state) {
+    openblas_set_num_threads(1);
+    const bool fp16 = state.range(0) != 0;
+    const auto folder = bench_folder("cross_encoder");
+    write_bench_model(folder);
     const CrossEncoder model = CrossEncoder::load(folder, fp16);
     std::filesystem::remove_all(folder);
 
@@ -135,5 +147,43 @@ void BM_CrossEncoderPairsAt128Tokens(benchmark::State& state) {
     state.counters["weight_mib"] = static_cast<double>(model.weight_bytes()) / (1 << 20);
 }
 BENCHMARK(BM_CrossEncoderPairsAt128Tokens)->Arg(0)->Arg(1)->ArgName("fp16")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The load of the model (F32 file), and what the finiteness check alone takes over as many weights.
+void BM_CrossEncoderLoad(benchmark::State& state) {
+    const bool fp16 = state.range(0) != 0;
+    const auto folder = bench_folder("cross_encoder_load");
+    write_bench_model(folder);
+    std::size_t weights = 0;
+    for (auto _ : state) weights = CrossEncoder::load(folder, fp16).weight_bytes() / (fp16 ? 2 : 4);
+    std::filesystem::remove_all(folder);
+    const std::vector<float> values(weights, 0.5f);
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(kolv_inference::cross_encoder::all_finite(values.data(), values.size()));
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["weights_millions"] = static_cast<double>(weights) / 1e6;
+    state.counters["finite_check_ms"] = best;
+}
+BENCHMARK(BM_CrossEncoderLoad)->Arg(0)->Arg(1)->ArgName("fp16")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One scoring call of 100 passages with a 1 MB query on a small model, so that encoding dominates:
+// words of 99 letters and a sign the vocabulary lacks (each word one [UNK] after a long search),
+// or one word without blanks.
+void BM_CrossEncoderScoreWith1MBQuery(benchmark::State& state) {
+    const auto folder = bench_folder("cross_encoder_query");
+    kolv_inference::cross_encoder::write_random_model(folder, {});
+    const CrossEncoder model = CrossEncoder::load(folder, false);
+    std::filesystem::remove_all(folder);
+    const std::string unit = state.range(0) == 0 ? std::string(99, 'a') + "\xe2\x82\xac " : std::string("catspurr");
+    std::string query;
+    while (query.size() < (1 << 20)) query += unit;
+    std::vector<kolv_inference::cross_encoder::TextPair> pairs;
+    for (int i = 0; i < 100; ++i) pairs.emplace_back(query, "cats purr when content " + std::to_string(i));
+    for (auto _ : state) benchmark::DoNotOptimize(model.compute_score(pairs));
+    state.SetLabel(state.range(0) == 0 ? "words of 99 letters and a sign" : "one word without blanks");
+}
+BENCHMARK(BM_CrossEncoderScoreWith1MBQuery)->Arg(0)->Arg(1)->ArgName("kind")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,32 +69,28 @@ std::uint64_t data_size(const std::string& header) {
     return std::min(size, kMaxData);
 }
 
-void write(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
-
 // Weights of 0x3C bytes: small finite values as F32, F16 and BF16.
 void write_weights(const fs::path& file, const std::string& header) {
-    ce::write_safetensors_file(file, header, std::string(data_size(header), '\x3c'));
+    kolv_fuzz::write_file(file, ce::safetensors_bytes(header, std::string(data_size(header), '\x3c')));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kolv_fuzz::sentencepiece_model();
+    kolv_fuzz::sentencepiece_model_bytes();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::string> parts = parts_of(std::string(reinterpret_cast<const char*>(data), size));
     const fs::path& folder = scratch_folder();
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    write(folder / "config.json", parts[0]);
-    if (parts[1] != "-") write(folder / "tokenizer_config.json", parts[1]);
-    write(folder / "vocab.txt", parts[2]);
+    std::error_code ignored;  // a file left over is overwritten below
+    fs::remove(folder / "tokenizer_config.json", ignored);
+    kolv_fuzz::write_file(folder / "config.json", parts[0]);
+    if (parts[1] != "-") kolv_fuzz::write_file(folder / "tokenizer_config.json", parts[1]);
+    kolv_fuzz::write_file(folder / "vocab.txt", parts[2]);
     write_weights(folder / "model.safetensors", parts[3]);
-    fs::copy_file(kolv_fuzz::sentencepiece_model(), folder / "sentencepiece.bpe.model");
+    kolv_fuzz::write_file(folder / "sentencepiece.bpe.model", kolv_fuzz::sentencepiece_model_bytes());
 
     std::optional<ce::CrossEncoder> model;
     try {

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cross_encoder_models.hpp"
 #include "kolv_core/errors.hpp"
 #include "kolv_inference/cross_encoder/safetensors.hpp"
 
@@ -58,7 +58,7 @@ void read_each_tensor(const ce::SafetensorsFile& weights, const nlohmann::json& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string file(reinterpret_cast<const char*>(data), size);
-    std::ofstream(scratch_file(), std::ios::binary) << file;
+    kolv_fuzz::write_file(scratch_file(), file);
     try {
         const ce::SafetensorsFile weights(scratch_file());
         read_each_tensor(weights, header_of(file));

@@ -145,10 +145,7 @@ EncodedPair CrossEncoder::encode_pair(std::string_view query, std::string_view p
 }
 
 std::vector<double> CrossEncoder::compute_score(const std::vector<TextPair>& pairs) const {
-    std::vector<EncodedPair> encoded;
-    encoded.reserve(pairs.size());
-    for (const TextPair& pair : pairs) encoded.push_back(encode_pair(pair.first, pair.second));
-    return score_encoded(encoded);
+    return score_encoded(impl_->tokenizer->encode_pairs(pairs, impl_->max_length));
 }
 
 std::vector<double> CrossEncoder::score_encoded(const std::vector<EncodedPair>& pairs) const {

@@ -17,9 +17,6 @@
 
 namespace kolv_inference::cross_encoder {
 
-// A query and a passage.
-using TextPair = std::pair<std::string, std::string>;
-
 class CrossEncoder {
 public:
     // Pairs longer than this are truncated, whatever the model allows beyond it.
@@ -36,8 +33,8 @@ public:
     CrossEncoder& operator=(CrossEncoder&&) noexcept;
     ~CrossEncoder();
 
-    // One raw logit per pair, in pair order. Pairs are encoded, truncated longest first to
-    // `max_length()`, sorted by length and scored in batches padded to their longest pair.
+    // One raw logit per pair, in pair order. Pairs are encoded (each query once), truncated longest
+    // first to `max_length()`, sorted by length and scored in batches padded to their longest pair.
     std::vector<double> compute_score(const std::vector<TextPair>& pairs) const;
     // The same for pairs already encoded.
     std::vector<double> score_encoded(const std::vector<EncodedPair>& pairs) const;

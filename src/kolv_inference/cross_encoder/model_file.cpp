@@ -1,33 +1,65 @@
 #include "kolv_inference/cross_encoder/model_file.hpp"
 
-#include <fstream>
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "kolv_core/errors.hpp"
 
 namespace kolv_inference::cross_encoder {
 
-std::string read_model_file(const std::filesystem::path& file, const std::string& what) {
+ModelFileReader::ModelFileReader(std::filesystem::path file, std::string what)
+    : file_(std::move(file)), what_(std::move(what)) {
     std::error_code error;
-    if (std::filesystem::is_directory(file, error)) {
-        throw kolv_core::InvalidArgumentError("Cannot read the " + what + " " + file.string() + ": it is a folder.",
+    if (std::filesystem::is_directory(file_, error)) {
+        throw kolv_core::InvalidArgumentError("Cannot read the " + what_ + " " + file_.string() + ": it is a folder.",
                                               nullptr);
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw kolv_core::InvalidArgumentError("Cannot open the " + what + " " + file.string() + ".", nullptr);
-    std::string content;
+    in_.open(file_, std::ios::binary);
+    if (!in_) throw kolv_core::InvalidArgumentError("Cannot open the " + what_ + " " + file_.string() + ".", nullptr);
+}
+
+void ModelFileReader::unreadable() const {
+    throw kolv_core::InvalidArgumentError("Cannot read the " + what_ + " " + file_.string() + ".", nullptr);
+}
+
+void ModelFileReader::read(std::size_t count, std::string& out) {
     try {
         char buffer[1 << 16];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) content.append(buffer, static_cast<std::size_t>(in.gcount()));
+        while (count > 0 && in_) {
+            in_.read(buffer, static_cast<std::streamsize>(std::min(count, sizeof buffer)));
+            const auto got = static_cast<std::size_t>(in_.gcount());
+            out.append(buffer, got);
+            count -= got;
+        }
     } catch (const std::exception&) {
-        in.setstate(std::ios::badbit);
+        unreadable();
     }
-    if (in.bad()) throw kolv_core::InvalidArgumentError("Cannot read the " + what + " " + file.string() + ".", nullptr);
+    if (in_.bad()) unreadable();
+}
+
+bool ModelFileReader::at_end() {
+    if (in_.eof()) return true;
+    const auto next = in_.peek();
+    if (in_.bad()) unreadable();
+    return next == std::char_traits<char>::eof();
+}
+
+std::string read_model_file(const std::filesystem::path& file, const std::string& what, std::size_t max_bytes) {
+    ModelFileReader reader(file, what);
+    std::string content;
+    // One byte past the bound tells a file that is too large.
+    reader.read(max_bytes + 1, content);
+    if (content.size() > max_bytes) {
+        throw kolv_core::InvalidArgumentError("Cannot read the " + what + " " + file.string() + ": it is larger than " +
+                                                  std::to_string(max_bytes) + " bytes.",
+                                              nullptr);
+    }
     return content;
 }
 
 nlohmann::json read_json_object(const std::filesystem::path& file, const std::string& what) {
-    const std::string text = read_model_file(file, what);
+    const std::string text = read_model_file(file, what, kMaxConfigBytes);
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(text);

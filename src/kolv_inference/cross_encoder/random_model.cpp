@@ -136,26 +136,34 @@ void write_random_model(const std::filesystem::path& folder, const RandomModelOp
 }
 
 std::filesystem::path train_sentencepiece_model(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& lines, std::size_t vocab_size) {
+                                                const std::vector<std::string>& lines, std::size_t vocab_size,
+                                                const std::vector<std::string>& user_defined) {
     std::filesystem::create_directories(folder);
     std::string corpus;
     for (const std::string& line : lines) corpus += line + "\n";
     const std::filesystem::path corpus_file = folder / "corpus.txt";
     write_text(corpus_file, corpus);
+    std::string symbols;
+    for (const std::string& piece : user_defined) symbols += (symbols.empty() ? "" : ",") + piece;
     const auto status = sentencepiece::SentencePieceTrainer::Train(
         "--input=" + corpus_file.string() + " --model_prefix=" + (folder / "spm").string() +
         " --vocab_size=" + std::to_string(vocab_size) +
-        " --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false --minloglevel=2");
+        " --model_type=unigram --character_coverage=1.0 --hard_vocab_limit=false --minloglevel=2" +
+        (symbols.empty() ? "" : " --user_defined_symbols=" + symbols));
     if (!status.ok()) throw kolv_core::RuntimeError("Cannot train a SentencePiece model: " + status.ToString(), nullptr);
     return folder / "spm.model";
 }
 
-void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data) {
-    std::ofstream out(file, std::ios::binary);
+std::string safetensors_bytes(const std::string& header, const std::string& data) {
+    std::string bytes;
+    bytes.reserve(8 + header.size() + data.size());
     const std::uint64_t size = header.size();
-    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((size >> (8 * i)) & 0xFF));
-    out << header << data;
-    if (!out) throw kolv_core::RuntimeError("Cannot write " + file.string() + ".", nullptr);
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return bytes.append(header).append(data);
+}
+
+void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data) {
+    write_text(file, safetensors_bytes(header, data));
 }
 
 }  // namespace kolv_inference::cross_encoder

@@ -29,13 +29,16 @@ void write_random_model(const std::filesystem::path& folder, const RandomModelOp
 
 // Trains a unigram SentencePiece model on the lines (one sentence each, written in order to
 // corpus.txt in the folder, which is created if needed) and returns the path of its spm.model.
-// The vocabulary size is a soft limit, so a small corpus still trains. Raises RuntimeError when
-// training fails.
+// The vocabulary size is a soft limit, so a small corpus still trains. `user_defined` pieces (no
+// commas) are kept whole wherever they occur. Raises RuntimeError when training fails.
 std::filesystem::path train_sentencepiece_model(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& lines, std::size_t vocab_size);
+                                                const std::vector<std::string>& lines, std::size_t vocab_size,
+                                                const std::vector<std::string>& user_defined = {});
 
-// Writes a safetensors file as given: the header's length (8 bytes, little-endian), the header,
-// then the data bytes.
+// The bytes of a safetensors file as given: the header's length (8 bytes, little-endian), the
+// header, then the data bytes.
+std::string safetensors_bytes(const std::string& header, const std::string& data);
+// Writes those bytes as the file.
 void write_safetensors_file(const std::filesystem::path& file, const std::string& header, const std::string& data);
 
 }  // namespace kolv_inference::cross_encoder

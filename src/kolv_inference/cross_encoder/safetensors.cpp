@@ -1,6 +1,7 @@
 #include "kolv_inference/cross_encoder/safetensors.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -47,12 +48,18 @@ void copy_bytes(void* to, const char* from, std::size_t bytes) {
 
 }  // namespace
 
-SafetensorsFile::SafetensorsFile(std::filesystem::path path)
-    : path_(std::move(path)), data_(read_model_file(path_, "weights file")) {
+// The file is read as far as its header's tensors reach, and refused where it goes on past them.
+SafetensorsFile::SafetensorsFile(std::filesystem::path path) : path_(std::move(path)) {
+    ModelFileReader file(path_, "weights file");
+    file.read(8, data_);
     if (data_.size() < 8) fail("it is too short for a header");
     std::uint64_t header_size = 0;
     for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | static_cast<unsigned char>(data_[static_cast<std::size_t>(i)]);
-    if (header_size > data_.size() - 8) fail("its header runs past the end of the file");
+    if (header_size > kMaxHeaderBytes) {
+        fail("its header of " + std::to_string(header_size) + " bytes is larger than " + std::to_string(kMaxHeaderBytes));
+    }
+    file.read(static_cast<std::size_t>(header_size), data_);
+    if (data_.size() < 8 + header_size) fail("its header runs past the end of the file");
     data_start_ = 8 + static_cast<std::size_t>(header_size);
 
     nlohmann::json header;
@@ -62,9 +69,18 @@ SafetensorsFile::SafetensorsFile(std::filesystem::path path)
         fail(std::string("its header is not JSON: ") + error.what());
     }
     if (!header.is_object()) fail("its header is not a JSON object");
+    std::size_t data_end = 0;
     for (const auto& [name, info] : header.items()) {
         if (name == "__metadata__") continue;
-        tensors_.emplace(name, read_entry(name, info));
+        const Entry& entry = tensors_.emplace(name, read_entry(name, info)).first->second;
+        data_end = std::max(data_end, entry.end);
+    }
+    file.read(data_end, data_);
+    for (const auto& [name, entry] : tensors_) {
+        if (entry.end > data_.size() - data_start_) fail("the data of tensor '" + name + "' lies outside the file");
+    }
+    if (!file.at_end()) {
+        fail("it holds bytes past its tensors' data, which ends at byte " + std::to_string(data_start_ + data_end));
     }
     check_no_overlap();
 }
@@ -86,7 +102,7 @@ SafetensorsFile::Entry SafetensorsFile::read_entry(const std::string& name, cons
     if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) fail("tensor '" + name + "' has malformed data offsets");
     const std::uint64_t begin = offsets[0].get<std::uint64_t>();
     const std::uint64_t end = offsets[1].get<std::uint64_t>();
-    if (begin > end || end > data_.size() - data_start_) fail("the data of tensor '" + name + "' lies outside the file");
+    if (begin > end || end > SIZE_MAX - data_start_) fail("the data of tensor '" + name + "' lies outside the file");
     entry.begin = static_cast<std::size_t>(begin);
     entry.end = static_cast<std::size_t>(end);
     // Tensors of other types are kept so that asking for one names its dtype; tensors never asked
@@ -122,6 +138,19 @@ void SafetensorsFile::fail(const std::string& what) const {
     throw kolv_core::InvalidArgumentError("Malformed weights file " + path_.string() + ": " + what + ".", nullptr);
 }
 
+// A NaN or an infinity in any weight would make every score one too.
+void SafetensorsFile::check_finite(const std::string& name, const std::vector<float>& values) const {
+    if (!all_finite(values.data(), values.size())) not_finite(name);
+}
+
+void SafetensorsFile::check_finite(const std::string& name, DType dtype, const std::vector<std::uint16_t>& values) const {
+    if (!all_finite(dtype, values.data(), values.size())) not_finite(name);
+}
+
+void SafetensorsFile::not_finite(const std::string& name) const {
+    fail("tensor '" + name + "' holds a value that is not finite (NaN or infinity)");
+}
+
 const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name,
                                                      const std::vector<std::uint64_t>& shape) const {
     const auto found = tensors_.find(name);
@@ -143,13 +172,18 @@ Matrix SafetensorsFile::matrix(const std::string& name, std::size_t rows, std::s
     if (e.dtype == DType::F32) {
         std::vector<float> values(count);
         copy_bytes(values.data(), bytes, count * sizeof(float));
+        check_finite(name, values);
         if (!keep_16bit) return Matrix(rows, cols, std::move(values));
         std::vector<std::uint16_t> half(count);
         for (std::size_t i = 0; i < count; ++i) half[i] = f32_to_f16(values[i]);
+        if (!all_finite(DType::F16, half.data(), count)) {
+            fail("tensor '" + name + "' holds a value beyond 16-bit floating point's range; load it without use_fp16");
+        }
         return Matrix(rows, cols, DType::F16, std::move(half));
     }
     std::vector<std::uint16_t> half(count);
     copy_bytes(half.data(), bytes, count * sizeof(std::uint16_t));
+    check_finite(name, e.dtype, half);
     Matrix stored(rows, cols, e.dtype, std::move(half));
     if (keep_16bit) return stored;
     std::vector<float> scratch;
@@ -163,10 +197,12 @@ std::vector<float> SafetensorsFile::vector(const std::string& name, std::size_t 
     std::vector<float> values(size);
     if (e.dtype == DType::F32) {
         copy_bytes(values.data(), bytes, size * sizeof(float));
+        check_finite(name, values);
         return values;
     }
     std::vector<std::uint16_t> half(size);
     copy_bytes(half.data(), bytes, size * sizeof(std::uint16_t));
+    check_finite(name, e.dtype, half);
     for (std::size_t i = 0; i < size; ++i) values[i] = e.dtype == DType::F16 ? f16_to_f32(half[i]) : bf16_to_f32(half[i]);
     return values;
 }

@@ -17,9 +17,13 @@ namespace kolv_inference::cross_encoder {
 
 class SafetensorsFile {
 public:
+    // Headers larger than this are refused, as the format's own readers do.
+    static constexpr std::size_t kMaxHeaderBytes = 100'000'000;
+
     // Reads and checks the whole file; InvalidArgumentError naming the file (and the tensor) for
-    // anything malformed: a bad header, a byte range outside the data or shared with another
-    // tensor, a shape whose size overflows or differs from its byte range.
+    // anything malformed: a bad or too large header, a byte range outside the data or shared with
+    // another tensor, a shape whose size overflows or differs from its byte range, bytes past the
+    // end of the furthest range (which are not read).
     explicit SafetensorsFile(std::filesystem::path path);
 
     bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
@@ -27,9 +31,10 @@ public:
     // The tensor as a matrix of `rows` x `cols` (a vector is one row). F32, F16 and BF16 tensors
     // are read; with `keep_16bit` 16-bit tensors stay as they are and F32 ones are rounded to F16,
     // otherwise everything is widened to F32. InvalidArgumentError naming the file and the tensor
-    // when it is missing, of another dtype or of another shape.
+    // when it is missing, of another dtype or of another shape, or holds NaN or infinity (also after
+    // the rounding to F16).
     Matrix matrix(const std::string& name, std::size_t rows, std::size_t cols, bool keep_16bit) const;
-    // A one-dimensional tensor of `size` elements in single precision.
+    // A one-dimensional tensor of `size` elements in single precision, checked as `matrix` is.
     std::vector<float> vector(const std::string& name, std::size_t size) const;
 
 private:
@@ -45,6 +50,9 @@ private:
     Entry read_entry(const std::string& name, const nlohmann::json& info) const;
     void check_no_overlap() const;
     const Entry& entry(const std::string& name, const std::vector<std::uint64_t>& shape) const;
+    void check_finite(const std::string& name, const std::vector<float>& values) const;
+    void check_finite(const std::string& name, DType dtype, const std::vector<std::uint16_t>& values) const;
+    [[noreturn]] void not_finite(const std::string& name) const;
     [[noreturn]] void fail(const std::string& what) const;
 
     std::filesystem::path path_;

@@ -14,38 +14,21 @@ namespace {
 // SentencePiece's mark of a blank: U+2581.
 constexpr std::string_view kBlankMark = "\xe2\x96\x81";
 
-// Where a text is cut before it is encoded: its end, a blank (the pieces before it are those of the
-// whole text), or the end of the first bytes of a very long word.
-struct Cut {
-    enum class At { End, Blank, LongWord };
-    std::size_t end = 0;
-    At at = At::End;
-};
-
-// Moves `pos` back to the start of the UTF-8 character it falls in.
-std::size_t character_start(std::string_view text, std::size_t pos) {
-    for (int back = 0; back < 3 && pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
-         ++back) {
-        --pos;
-    }
-    return pos;
-}
-
 }  // namespace
 
 struct SentencePieceTokenizer::Impl {
     sentencepiece::SentencePieceProcessor processor;
     // No piece holds a blank past its start, so a text cut before a blank keeps its pieces.
     bool blanks_start_pieces = true;
-    std::size_t longest_piece = 1;
 
     std::vector<TokenId> encode_all(std::string_view text) const;
-    Cut cut(std::string_view text, std::size_t reach, std::size_t longest_word) const;
+    // The end of the text's first blank at or past `reach`, or of the text.
+    std::size_t cut(std::string_view text, std::size_t reach) const;
 };
 
 SentencePieceTokenizer::SentencePieceTokenizer(const std::filesystem::path& model_file)
     : impl_(std::make_unique<Impl>()) {
-    const std::string model = read_model_file(model_file, "SentencePiece model");
+    const std::string model = read_model_file(model_file, "SentencePiece model", kMaxVocabularyBytes);
     const auto status = impl_->processor.LoadFromSerializedProto(model);
     if (!status.ok()) {
         throw kolv_core::InvalidArgumentError(
@@ -53,7 +36,6 @@ SentencePieceTokenizer::SentencePieceTokenizer(const std::filesystem::path& mode
     }
     for (int id = 0; id < impl_->processor.GetPieceSize(); ++id) {
         const std::string& piece = impl_->processor.IdToPiece(id);
-        impl_->longest_piece = std::max(impl_->longest_piece, piece.size());
         const std::size_t rest = std::min(piece.size(), piece.rfind(kBlankMark, 0) == 0 ? kBlankMark.size() : std::size_t{1});
         if (piece.find(kBlankMark, rest) != std::string::npos || piece.find(' ', rest) != std::string::npos) {
             impl_->blanks_start_pieces = false;
@@ -82,35 +64,21 @@ std::vector<TokenId> SentencePieceTokenizer::Impl::encode_all(std::string_view t
     return out;
 }
 
-// The text up to the first blank at or past `reach` bytes. A word longer than `longest_word`
-// bytes ends the text there instead.
-Cut SentencePieceTokenizer::Impl::cut(std::string_view text, std::size_t reach, std::size_t longest_word) const {
-    if (!blanks_start_pieces) {
-        if (text.size() <= longest_word) return {text.size(), Cut::At::End};
-        return {character_start(text, longest_word), Cut::At::LongWord};
-    }
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end - start > longest_word) return {character_start(text, start + longest_word), Cut::At::LongWord};
-        if (end == text.size()) break;
-        if (end >= reach) return {end, Cut::At::Blank};
-        start = end + 1;
-    }
-    return {text.size(), Cut::At::End};
+std::size_t SentencePieceTokenizer::Impl::cut(std::string_view text, std::size_t reach) const {
+    if (!blanks_start_pieces || text.size() <= reach) return text.size();
+    const std::size_t blank = text.find(' ', reach);
+    return blank == std::string_view::npos ? text.size() : blank;
 }
 
-std::vector<TokenId> SentencePieceTokenizer::encode(std::string_view text, std::size_t limit) const {
+std::vector<TokenId> SentencePieceTokenizer::encode_read_part(std::string_view text, std::size_t limit) const {
     if (limit == 0) return {};
-    // A word of this many bytes gives at least twice the wanted pieces, unless it is made of
-    // characters the vocabulary lacks.
-    const std::size_t wanted = std::min(limit, text.size());
-    const std::size_t longest_word = limit == kAllTokens ? text.size() : (2 * wanted + 8) * impl_->longest_piece;
-    // Twice as far each round while the pieces do not suffice: linear in the bytes they need.
-    for (std::size_t reach = 8 * wanted;; reach *= 2) {
-        const Cut cut = impl_->cut(text, reach, longest_word);
-        std::vector<TokenId> ids = impl_->encode_all(text.substr(0, cut.end));
-        if (ids.size() >= limit || cut.at != Cut::At::Blank) {
+    if (limit == kAllTokens) return impl_->encode_all(text);
+    // Twice as far each round while the pieces do not suffice: linear in the bytes they need, and
+    // within the read part, which the caller has cut.
+    for (std::size_t reach = 8 * std::min(limit, text.size());; reach *= 2) {
+        const std::size_t end = impl_->cut(text, reach);
+        std::vector<TokenId> ids = impl_->encode_all(text.substr(0, end));
+        if (ids.size() >= limit || end == text.size()) {
             if (ids.size() > limit) ids.resize(limit);
             return ids;
         }

@@ -27,12 +27,6 @@ public:
 
     // The pieces of a text, as SentencePiece writes them.
     std::vector<std::string> tokenize(std::string_view text) const;
-    using Tokenizer::encode;
-    // With a limit, the text is encoded up to the first blank past what the wanted pieces need
-    // (pieces never cross a blank, so those before it are the whole text's), and a word is read
-    // for at most (2 x limit + 8) times the longest piece's bytes: enough for twice the wanted
-    // pieces, unless its characters are missing from the vocabulary or dropped by normalization.
-    std::vector<TokenId> encode(std::string_view text, std::size_t limit) const override;
     TokenId pad_id() const noexcept override { return kPadId; }
     std::size_t id_limit() const noexcept override;
     std::size_t pair_special_count() const noexcept override { return 4; }
@@ -40,6 +34,12 @@ public:
     EncodedPair build_pair(const std::vector<TokenId>& first, const std::vector<TokenId>& second) const override;
     // Model ids in use: the pieces shifted by the offset, and <mask> after them.
     std::size_t vocab_size() const noexcept;
+
+protected:
+    // With a limit, the read part is encoded up to the first blank past what the wanted pieces need
+    // (pieces never cross a blank, so those before it are the whole part's), twice as far each round
+    // while they do not suffice.
+    std::vector<TokenId> encode_read_part(std::string_view text, std::size_t limit) const override;
 
 private:
     struct Impl;

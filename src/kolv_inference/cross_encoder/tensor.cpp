@@ -1,11 +1,31 @@
 #include "kolv_inference/cross_encoder/tensor.hpp"
 
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "kolv_core/errors.hpp"
 
 namespace kolv_inference::cross_encoder {
+
+// An element is not finite when all its exponent bits are set. The loops test every element without
+// an early exit, so the compiler vectorizes them.
+bool all_finite(const float* values, std::size_t count) noexcept {
+    std::uint32_t all_set = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        all_set |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+    }
+    return all_set == 0;
+}
+
+bool all_finite(DType dtype, const std::uint16_t* values, std::size_t count) noexcept {
+    const std::uint16_t exponent = dtype == DType::BF16 ? 0x7F80u : 0x7C00u;
+    std::uint32_t all_set = 0;
+    for (std::size_t i = 0; i < count; ++i) all_set |= static_cast<std::uint32_t>((values[i] & exponent) == exponent);
+    return all_set == 0;
+}
 
 float f16_to_f32(std::uint16_t bits) noexcept {
     const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;

@@ -16,6 +16,11 @@ std::uint16_t f32_to_f16(float value) noexcept;
 float bf16_to_f32(std::uint16_t bits) noexcept;
 std::uint16_t f32_to_bf16(float value) noexcept;
 
+// True when no element is NaN or infinite.
+bool all_finite(const float* values, std::size_t count) noexcept;
+// The same for 16-bit elements of `dtype` (F16 or BF16).
+bool all_finite(DType dtype, const std::uint16_t* values, std::size_t count) noexcept;
+
 // A row-major matrix. 16-bit matrices stay 16-bit in memory and are widened only when used.
 class Matrix {
 public:

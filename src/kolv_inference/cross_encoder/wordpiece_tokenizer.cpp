@@ -107,7 +107,7 @@ WordPieceOptions read_options(const std::filesystem::path& folder) {
 }
 
 std::vector<std::string> read_vocab(const std::filesystem::path& file) {
-    const std::string text = read_model_file(file, "vocabulary");
+    const std::string text = read_model_file(file, "vocabulary", kMaxVocabularyBytes);
     std::vector<std::string> vocab;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
@@ -151,51 +151,78 @@ TokenId WordPieceTokenizer::id_of(const std::string& token) const {
     return found->second;
 }
 
-bool WordPieceTokenizer::split_word(std::u32string& word, const TokenSink& take) const {
-    // Punctuation splits a word into its runs and stands alone.
-    std::string current;
-    for (const char32_t cp : word) {
+// Takes the runs of one word's characters between punctuation marks, and the marks alone, as the
+// characters come: a run longer than a word may be is taken as soon as it is (one [UNK] whatever
+// follows) and the rest of it skipped, so the sink sees a token before the word ends.
+class WordPieceTokenizer::RunSplitter {
+public:
+    explicit RunSplitter(const TokenSink& take) : take_(take) {}
+
+    // False once the sink wants no more.
+    bool add(char32_t cp) {
         if (is_punctuation(cp)) {
-            if (!current.empty() && !take(current)) return false;
-            current.clear();
+            if (!end_run()) return false;
             std::string mark;
             append_utf8(cp, mark);
-            if (!take(mark)) return false;
-        } else {
-            append_utf8(cp, current);
+            return take_(mark);
         }
+        if (overlong_) return true;
+        append_utf8(cp, run_);
+        if (++chars_ <= kMaxWordChars) return true;
+        overlong_ = true;
+        return take_(run_);
     }
-    word.clear();
-    return current.empty() || take(current);
-}
+
+    // Ends the current run (at white space, a Chinese character or the end of the text).
+    bool end_run() {
+        const bool taken = overlong_ || run_.empty();
+        const bool more = taken || take_(run_);
+        run_.clear();
+        chars_ = 0;
+        overlong_ = false;
+        return more;
+    }
+
+private:
+    const TokenSink& take_;
+    std::string run_;
+    std::size_t chars_ = 0;
+    bool overlong_ = false;
+};
 
 // One pass over the text: clean-up (control characters and invalid bytes dropped, Chinese
 // characters set apart), case and accents, then the split at white space and punctuation.
 void WordPieceTokenizer::basic_tokens(std::string_view text, const TokenSink& take) const {
     const bool strip = options_.strip_accents.value_or(options_.lower_case);
-    std::u32string word;
+    RunSplitter runs(take);
+    std::u32string chars;
     const auto add = [&](char32_t cp) {
         if (options_.lower_case) cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+        chars.clear();
         if (strip) {
-            append_without_accents(cp, word);
+            append_without_accents(cp, chars);
         } else {
-            word.push_back(cp);
+            chars.push_back(cp);
         }
+        for (const char32_t c : chars) {
+            if (!runs.add(c)) return false;
+        }
+        return true;
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t cp = kolv_core::utils::decode_utf8(text, pos);
         if (cp == 0 || cp == 0xFFFD || cp == kInvalid || is_control(cp)) continue;
+        bool more = true;
         if (kolv_core::utils::is_whitespace(cp)) {  // Unicode's spaces (Zs) included
-            if (!split_word(word, take)) return;
+            more = runs.end_run();
         } else if (options_.tokenize_chinese_chars && is_chinese(cp)) {
-            if (!split_word(word, take)) return;
-            add(cp);
-            if (!split_word(word, take)) return;
+            more = runs.end_run() && add(cp) && runs.end_run();
         } else {
-            add(cp);
+            more = add(cp);
         }
+        if (!more) return;
     }
-    split_word(word, take);
+    runs.end_run();
 }
 
 void WordPieceTokenizer::word_pieces(const std::string& word, std::vector<std::string>& out) const {
@@ -242,7 +269,7 @@ std::vector<std::string> WordPieceTokenizer::tokenize(std::string_view text) con
     return tokens;
 }
 
-std::vector<TokenId> WordPieceTokenizer::encode(std::string_view text, std::size_t limit) const {
+std::vector<TokenId> WordPieceTokenizer::encode_read_part(std::string_view text, std::size_t limit) const {
     std::vector<TokenId> ids;
     if (limit == 0) return ids;
     std::vector<std::string> pieces;

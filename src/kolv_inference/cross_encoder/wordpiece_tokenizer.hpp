@@ -37,8 +37,6 @@ public:
 
     // The sub-word tokens of a text, [UNK] for a word the vocabulary cannot spell.
     std::vector<std::string> tokenize(std::string_view text) const;
-    using Tokenizer::encode;
-    std::vector<TokenId> encode(std::string_view text, std::size_t limit) const override;
     TokenId pad_id() const noexcept override { return pad_id_; }
     // The last line's token keeps the highest id.
     std::size_t id_limit() const noexcept override { return vocab_.size(); }
@@ -47,6 +45,9 @@ public:
     EncodedPair build_pair(const std::vector<TokenId>& first, const std::vector<TokenId>& second) const override;
     std::size_t vocab_size() const noexcept { return vocab_.size(); }
 
+protected:
+    std::vector<TokenId> encode_read_part(std::string_view text, std::size_t limit) const override;
+
 private:
     // Takes one token; false to stop.
     using TokenSink = std::function<bool(const std::string&)>;
@@ -54,8 +55,9 @@ private:
     // `source` names the vocabulary file in errors.
     WordPieceTokenizer(std::vector<std::string> vocab, WordPieceOptions options, std::string source);
     TokenId id_of(const std::string& token) const;
+    class RunSplitter;
+
     void basic_tokens(std::string_view text, const TokenSink& take) const;
-    bool split_word(std::u32string& word, const TokenSink& take) const;
     void word_pieces(const std::string& word, std::vector<std::string>& out) const;
 
     std::vector<std::string> vocab_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -88,6 +89,8 @@ Weights random_weights(const Shape& s, std::uint32_t seed) {
 std::uint16_t exact_bits(double value, const std::string& dtype) {
     const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
     if (dtype == "BF16") return static_cast<std::uint16_t>(bits >> 16);
+    if (std::isnan(value)) return 0x7E00;
+    if (std::isinf(value)) return value > 0 ? 0x7C00 : 0xFC00;
     if ((bits & 0x7FFFFFFFu) == 0) return static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
     const int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
     return static_cast<std::uint16_t>(((bits >> 16) & 0x8000u) | ((exponent + 15) << 10) | ((bits & 0x7FFFFFu) >> 13));
@@ -340,6 +343,23 @@ TEST(CrossEncoderBert, ScoresDoNotDependOnBatchingOrOrder) {
     fs::remove_all(folder);
 }
 
+// A scoring call encodes each query once; its scores are those of the pairs encoded one by one.
+TEST(CrossEncoderBert, ScoresOfACallAreThoseOfThePairsEncodedAlone) {
+    Shape shape = bert_shape();
+    shape.positions = 16;
+    const fs::path folder = bert_folder("bert_alone", shape, random_weights(shape, 8), "F32");
+    const CrossEncoder model = CrossEncoder::load(folder, false);
+    std::string long_query;
+    for (int i = 0; i < 3000; ++i) long_query += i % 2 ? "cats purr " : "green tea ";
+    std::vector<TextPair> pairs = kPairs;
+    for (const TextPair& pair : kPairs) pairs.emplace_back(long_query, pair.second);
+    pairs.push_back(kPairs[0]);
+    std::vector<kolv_inference::cross_encoder::EncodedPair> alone;
+    for (const TextPair& pair : pairs) alone.push_back(model.encode_pair(pair.first, pair.second));
+    EXPECT_EQ(model.compute_score(pairs), model.score_encoded(alone));
+    fs::remove_all(folder);
+}
+
 TEST(CrossEncoderBert, SixteenBitWeightsOfAnyValueStayWithinTheStatedTolerance) {
     Shape shape = bert_shape();
     Weights weights = random_weights(shape, 3);
@@ -398,9 +418,9 @@ TEST(CrossEncoderBert, EncodesPairsWithSegmentsAndTruncatesLongestFirst) {
     fs::remove_all(folder);
 }
 
-std::string load_error(const fs::path& folder) {
+std::string load_error(const fs::path& folder, bool use_fp16 = false) {
     try {
-        CrossEncoder::load(folder, false);
+        CrossEncoder::load(folder, use_fp16);
     } catch (const kolv_core::InvalidArgumentError& error) {
         return error.what();
     }
@@ -482,6 +502,25 @@ TEST_F(CrossEncoderXLMRoberta, AgreesWithTheReference) {
             }
         }
     }
+}
+
+TEST_F(CrossEncoderXLMRoberta, RefusesNonFiniteEmbeddingsAndAnEndlessModelFile) {
+    write_config(*folder_, shape());
+    Weights weights = random_weights(shape(), 1);
+    weights["roberta.embeddings.word_embeddings.weight"].second[5] = std::nan("");
+    write_safetensors(*folder_ / "model.safetensors", weights, "BF16");
+    EXPECT_EQ(load_error(*folder_), "Malformed weights file " + (*folder_ / "model.safetensors").string() +
+                                        ": tensor 'roberta.embeddings.word_embeddings.weight' holds a value that "
+                                        "is not finite (NaN or infinity).");
+    write_safetensors(*folder_ / "model.safetensors", random_weights(shape(), 1), "F32");
+    const fs::path model = *folder_ / "sentencepiece.bpe.model";
+    fs::rename(model, *folder_ / "aside");
+    fs::create_symlink("/dev/zero", model);
+    EXPECT_EQ(load_error(*folder_),
+              "Cannot read the SentencePiece model " + model.string() + ": it is larger than 67108864 bytes.");
+    fs::remove(model);
+    fs::rename(*folder_ / "aside", model);
+    EXPECT_EQ(load_error(*folder_), "no error");
 }
 
 TEST_F(CrossEncoderXLMRoberta, UnknownCharactersMapToTheUnknownId) {
@@ -657,6 +696,81 @@ TEST(CrossEncoderLoading, RefusesAtLoadWhatWouldFailOrMisleadEveryScore) {
         std::ofstream(folder / "tokenizer_config.json") << unlimited;
         EXPECT_EQ(CrossEncoder::load(folder, false).max_length(), shape.positions) << unlimited;
     }
+    fs::remove_all(folder);
+}
+
+// A weight that is NaN or infinite would make every score so: the load names the tensor instead.
+TEST(CrossEncoderLoading, RefusesWeightsThatAreNotFinite) {
+    const Shape shape = bert_shape();
+    const Weights weights = random_weights(shape, 4);
+    const fs::path folder = bert_folder("bert_not_finite", shape, weights, "F32");
+    const std::string file = (folder / "model.safetensors").string();
+    struct Case {
+        const char* dtype;
+        const char* tensor;
+        double value;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"F32", "bert.encoder.layer.1.intermediate.dense.weight", std::nan("")},
+        {"F32", "classifier.bias", -inf},
+        {"F16", "bert.embeddings.word_embeddings.weight", inf},
+        {"F16", "bert.embeddings.LayerNorm.weight", std::nan("")},
+        {"BF16", "bert.pooler.dense.weight", -inf},
+        {"BF16", "bert.encoder.layer.0.attention.self.key.bias", std::nan("")},
+    };
+    for (const Case& c : cases) {
+        Weights bad = weights;
+        auto& values = bad[c.tensor].second;
+        values[values.size() / 2] = c.value;
+        write_safetensors(folder / "model.safetensors", bad, c.dtype);
+        for (const bool fp16 : {false, true}) {
+            EXPECT_EQ(load_error(folder, fp16), "Malformed weights file " + file + ": tensor '" + c.tensor +
+                                                    "' holds a value that is not finite (NaN or infinity).")
+                << c.dtype << " " << c.tensor << " fp16=" << fp16;
+        }
+    }
+    // A finite F32 weight beyond F16's range would round to infinity: refused with use_fp16 only.
+    Weights large = weights;
+    large["classifier.weight"].second[0] = 1e6;
+    write_safetensors(folder / "model.safetensors", large, "F32");
+    EXPECT_EQ(load_error(folder, false), "no error");
+    EXPECT_EQ(load_error(folder, true), "Malformed weights file " + file +
+                                            ": tensor 'classifier.weight' holds a value beyond 16-bit floating "
+                                            "point's range; load it without use_fp16.");
+    fs::remove_all(folder);
+}
+
+// A file that is a link to an endless device is read only as far as its kind needs.
+TEST(CrossEncoderLoading, RefusesAFileLargerThanItsKindNeeds) {
+    const Shape shape = bert_shape();
+    const fs::path folder = bert_folder("bert_endless", shape, random_weights(shape, 4), "F32");
+    const struct {
+        const char* file;
+        std::string error;
+    } cases[] = {
+        {"config.json", "Cannot read the model configuration %: it is larger than 1048576 bytes."},
+        {"tokenizer_config.json", "Cannot read the tokenizer configuration %: it is larger than 1048576 bytes."},
+        {"vocab.txt", "Cannot read the vocabulary %: it is larger than 67108864 bytes."},
+        {"model.safetensors", "Malformed weights file %: its header is not JSON: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = folder / c.file;
+        const fs::path aside = folder / "aside";
+        fs::rename(file, aside);
+        fs::create_symlink("/dev/zero", file);
+        const std::string error = c.error.substr(0, c.error.find('%')) + file.string() + c.error.substr(c.error.find('%') + 1);
+        EXPECT_EQ(load_error(folder).substr(0, error.size()), error);
+        fs::remove(file);
+        fs::rename(aside, file);
+    }
+    // Bytes past the last tensor's data belong to no tensor.
+    const fs::path weights = folder / "model.safetensors";
+    const auto size = fs::file_size(weights);
+    std::ofstream(weights, std::ios::app | std::ios::binary) << "tail";
+    EXPECT_EQ(load_error(folder), "Malformed weights file " + weights.string() +
+                                      ": it holds bytes past its tensors' data, which ends at byte " +
+                                      std::to_string(size) + ".");
     fs::remove_all(folder);
 }
 

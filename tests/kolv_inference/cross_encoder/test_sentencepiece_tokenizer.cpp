@@ -28,9 +28,13 @@ protected:
                                        "green tea is steeped at seventy degrees for three minutes"});
         }
         tokenizer_ = new SentencePieceTokenizer(kolv_inference::cross_encoder::train_sentencepiece_model(*folder_, lines, 50));
+        // The same corpus, with one piece of 300 bytes besides.
+        long_piece_tokenizer_ = new SentencePieceTokenizer(kolv_inference::cross_encoder::train_sentencepiece_model(
+            *folder_ / "long_piece", lines, 50, {std::string(300, '!')}));
     }
     static void TearDownTestSuite() {
         delete tokenizer_;
+        delete long_piece_tokenizer_;
         fs::remove_all(*folder_);
         delete folder_;
     }
@@ -41,10 +45,12 @@ protected:
 
     static fs::path* folder_;
     static SentencePieceTokenizer* tokenizer_;
+    static SentencePieceTokenizer* long_piece_tokenizer_;
 };
 
 fs::path* SentencePieceTokenizerTest::folder_ = nullptr;
 SentencePieceTokenizer* SentencePieceTokenizerTest::tokenizer_ = nullptr;
+SentencePieceTokenizer* SentencePieceTokenizerTest::long_piece_tokenizer_ = nullptr;
 
 // Pieces never cross a blank, so a text cut before a blank starts with the whole text's pieces.
 TEST_F(SentencePieceTokenizerTest, TheFirstPiecesOfALongTextAreThoseOfTheWholeText) {
@@ -64,8 +70,8 @@ TEST_F(SentencePieceTokenizerTest, TheFirstPiecesOfALongTextAreThoseOfTheWholeTe
     }
 }
 
-// A word of more than (2 x limit + 8) times the longest piece is read that far only: its first
-// pieces stay those of the whole word where the vocabulary spells it.
+// A word longer than the read limit is read that far only: its first pieces stay those of the
+// whole word where the vocabulary spells it.
 TEST_F(SentencePieceTokenizerTest, AVeryLongWordIsReadOnlyAsFarAsTheWantedPiecesNeed) {
     std::string word;
     while (word.size() < 100000) word += "catspurrwhencontent";
@@ -77,6 +83,28 @@ TEST_F(SentencePieceTokenizerTest, AVeryLongWordIsReadOnlyAsFarAsTheWantedPieces
     // Characters the vocabulary lacks merge into one unknown piece, however many.
     const std::string unknown(100000, '\xff');
     EXPECT_EQ(tokenizer_->encode(unknown + " tea", 508), first(tokenizer_->encode(unknown.substr(0, 1000)), 508));
+}
+
+// What is read of a text depends on the wanted tokens alone, not on the model's longest piece: a
+// model with a piece of 300 bytes reads as far as one of a few bytes, and a text that yields no
+// tokens is read no further.
+TEST_F(SentencePieceTokenizerTest, ReadsAsFarAsTheWantedTokensAllowWhateverTheModel) {
+    std::string words;
+    while (words.size() < (1 << 20)) words += "cats purr when content, green tea ";
+    const std::string texts[] = {std::string(1 << 20, '\xff'), std::string(1 << 20, '!'), words,
+                                 std::string(1 << 20, ' ') + "cats", std::string(1 << 20, '\x01') + " cats"};
+    for (const SentencePieceTokenizer* tokenizer : {tokenizer_, long_piece_tokenizer_}) {
+        for (const std::string& text : texts) {
+            for (const std::size_t limit : {1u, 508u}) {
+                const std::string read = text.substr(0, SentencePieceTokenizer::read_limit(limit));
+                EXPECT_EQ(tokenizer->encode(text, limit), first(tokenizer->encode(read), limit))
+                    << text.substr(0, 8) << " " << limit;
+            }
+        }
+    }
+    // The blank mark, then the long piece twice.
+    EXPECT_EQ(long_piece_tokenizer_->tokenize(std::string(600, '!')),
+              (std::vector<std::string>{"\xe2\x96\x81", std::string(300, '!'), std::string(300, '!')}));
 }
 
 TEST_F(SentencePieceTokenizerTest, AFolderInPlaceOfTheModelIsNamed) {

@@ -1,5 +1,6 @@
 #include "kolv_inference/cross_encoder/wordpiece_tokenizer.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,22 @@ TEST(WordPieceTokenizer, EncodesTheFirstTokensOfALongTextAlone) {
     for (const std::size_t limit : {0u, 1u, 2u, 3u, 17u, 509u, 100000u}) {
         const std::vector<int> prefix(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
         EXPECT_EQ(tokenizer.encode(text, limit), prefix) << limit;
+    }
+}
+
+// A text is read for at most 16 bytes per wanted token, however few tokens that part yields.
+TEST(WordPieceTokenizer, ReadsAsFarAsTheWantedTokensAllow) {
+    const WordPieceTokenizer tokenizer(kVocab, options(true));
+    std::string words;
+    while (words.size() < (1 << 20)) words += "Hello, world! unaffable catss ";
+    const std::string texts[] = {words, std::string(1 << 20, 'a'), std::string(1 << 20, ' ') + "cats",
+                                 std::string(1 << 20, '\x01') + " cats", std::string(1 << 20, 'a') + " cats"};
+    for (const std::string& text : texts) {
+        for (const std::size_t limit : {0u, 1u, 5u, 509u}) {
+            std::vector<int> read = tokenizer.encode(text.substr(0, WordPieceTokenizer::read_limit(limit)));
+            read.resize(std::min(read.size(), limit));
+            EXPECT_EQ(tokenizer.encode(text, limit), read) << text.substr(0, 8) << " " << limit;
+        }
     }
 }
 
