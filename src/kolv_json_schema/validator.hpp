@@ -11,6 +11,7 @@
 // followed, past a fifth of it, raises kolv_core::RecursionError.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +21,22 @@
 
 namespace kolv_json_schema {
 
+// A failure lists at most this many violations, the first found.
+inline constexpr std::size_t MAX_LISTED_VIOLATIONS = 100;
+
+// A schema may expand to at most this many subschemas as valijson reads it (a schema reached by
+// references counted once per place it is read); past it the schema is refused.
+inline constexpr std::size_t MAX_SUBSCHEMAS = 50'000;
+
 // One violation: where (a JSON path such as "$.filters[0].operator") and what.
 struct Failure {
     std::string path;
     std::string description;
 };
 
-// A value violates a schema. The message lists every violation, one per line, with its path.
+// A value violates a schema. The message lists the violations, one per line, with their paths:
+// all of them, or, given more than MAX_LISTED_VIOLATIONS, the first ones only, saying so; only
+// those are kept.
 class ValidationError : public kolv_core::InvalidArgumentError {
 public:
     explicit ValidationError(std::vector<Failure> failures);
