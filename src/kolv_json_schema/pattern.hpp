@@ -23,7 +23,7 @@ namespace kolv_json_schema {
 // for a start may read whole.
 inline constexpr std::uint64_t MAX_MATCH_STEPS = 10'000'000;
 
-// The steps left to one validation; one budget per thread at a time.
+// The steps left to one validation, for one thread at a time.
 class MatchBudget {
 public:
     explicit MatchBudget(std::uint64_t steps = MAX_MATCH_STEPS);

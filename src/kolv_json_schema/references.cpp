@@ -21,8 +21,10 @@ namespace {
 using Json = nlohmann::json;
 
 // valijson reads a schema by recursion, each subschema with some ten times the stack of a level of
-// a walk over values (under AddressSanitizer, 20 KB): its reading may nest a fifth as deep.
-constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 5;
+// a walk over values (under AddressSanitizer, 23 KB), and a reference's pointer by one more level
+// per token: a tenth as deep keeps the deepest schema, along the longest pointer, within the
+// smallest host stack.
+constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 10;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -14,7 +14,7 @@ namespace kolv_json_schema {
 // SchemaError for a reference that is not inside the schema ("#..."), that names nothing (saying
 // where it stops naming anything), that leads back to itself through references alone, or for a
 // schema that expands to more than MAX_SUBSCHEMAS subschemas as valijson reads it;
-// RecursionError when valijson's reading would nest past a fifth of MAX_VALUE_DEPTH, for it takes
+// RecursionError when valijson's reading would nest past a tenth of MAX_VALUE_DEPTH, for it takes
 // that much more stack per level. Drops "id" from every schema it reads: with references inside
 // the schema only, a resolution scope changes nothing but valijson's cache keys, and a relative
 // one makes them grow at every turn of a cycle.

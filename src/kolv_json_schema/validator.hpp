@@ -8,7 +8,7 @@
 // matched with PCRE2 as close to ECMAScript as it allows (see pattern.hpp); "$ref" reaches only
 // inside the schema ("#..."). A value nested past kolv_core::MAX_VALUE_DEPTH (a recursive schema
 // counts one level per subschema it applies), or a schema whose subschemas nest, references
-// followed, past a fifth of it, raises kolv_core::RecursionError.
+// followed, past a tenth of it, raises kolv_core::RecursionError.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +56,7 @@ class SchemaError : public kolv_core::InvalidArgumentError {
 class CompiledSchema {
 public:
     // Compiles `schema` (a map); SchemaError when it cannot be used, RecursionError when its
-    // subschemas nest (references followed) past MAX_VALUE_DEPTH / 5.
+    // subschemas nest (references followed) past MAX_VALUE_DEPTH / 10.
     explicit CompiledSchema(const kolv_core::Value& schema);
     ~CompiledSchema();
     CompiledSchema(const CompiledSchema&) = delete;

@@ -241,23 +241,36 @@ TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
     const Value deep = kolv_test::nested(20'000, Nesting::Dict, Value::dict(), "c");
     EXPECT_THROW(CompiledSchema{deep}, kolv_core::RecursionError);
 
-    // Subschemas nest a fifth as deep as values.
+    // Subschemas nest a tenth as deep as values.
+    constexpr std::size_t deepest = kolv_core::MAX_VALUE_DEPTH / 10;
     const auto items = [](std::size_t depth, Value innermost = Value::dict()) {
         return kolv_test::nested(depth, Nesting::Dict, std::move(innermost), "items");
     };
-    // The deepest schema accepted compiles and validates on the smallest stack a host thread needs.
+    EXPECT_THROW(CompiledSchema{items(deepest)}, kolv_core::RecursionError);
+    // The deepest schema accepted, its innermost referring along the longest pointer a schema can
+    // hold, compiles and validates on the smallest stack a host thread needs.
+    Value plain = Value::dict();
+    std::string pointer = "#/definitions/a";
+    for (std::size_t level = 0; level < kolv_core::MAX_VALUE_DEPTH - 10; ++level) {
+        plain = Value::dict({{"a", plain}});
+        pointer += "/a";
+    }
+    const auto referring = [&](std::size_t depth) {
+        return Value::dict({{"items", items(depth, Value::dict({{"$ref", pointer}}))},
+                            {"definitions", Value::dict({{"a", plain}})}});
+    };
     kolv_test::run_on_smallest_stack([&] {
-        const CompiledSchema deepest(items(kolv_core::MAX_VALUE_DEPTH / 5 - 1));
-        deepest.validate(kolv_test::nested(kolv_core::MAX_VALUE_DEPTH / 5 - 1, Nesting::List, 1));
+        CompiledSchema(items(deepest - 1)).validate(kolv_test::nested(deepest - 1, Nesting::List, 1));
+        CompiledSchema(referring(deepest - 4)).validate(kolv_test::nested(deepest - 3, Nesting::List, 1));
     });
-    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5)}, kolv_core::RecursionError);
+    EXPECT_THROW(CompiledSchema{referring(deepest - 2)}, kolv_core::RecursionError);
     // valijson reads the whole again where the innermost refers back to the root.
     const Value to_root = Value::dict({{"$ref", "#"}});
-    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 2, to_root)});
-    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 + 2, to_root)}, kolv_core::RecursionError);
+    EXPECT_NO_THROW(CompiledSchema{items(deepest / 2 - 2, to_root)});
+    EXPECT_THROW(CompiledSchema{items(deepest / 2 + 2, to_root)}, kolv_core::RecursionError);
     // Every spelling of one reference names one schema, read once.
     const auto defined = [&](Value innermost) {
-        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", items(60, innermost)}})}});
+        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", items(30, innermost)}})}});
     };
     const auto all_of = [](std::initializer_list<const char*> references) {
         Value list = Value::list();
@@ -277,7 +290,7 @@ TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
         definitions.as_dict().set("d" + std::to_string(length), Value::dict());
         return Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
     };
-    EXPECT_NO_THROW(CompiledSchema{chain(50)});
+    EXPECT_NO_THROW(CompiledSchema{chain(30)});
     EXPECT_THROW(CompiledSchema{chain(5'000)}, kolv_core::RecursionError);
 }
 
@@ -489,9 +502,9 @@ TEST(JsonSchemaValidator, EverySpellingOfAReferenceReadsItsSchemaOnce) {
 }
 
 // Subschemas reached by references to nested parts of one definition: each target is read with
-// all it holds, so a schema of 1,650 subschemas expands to some 124,000.
+// all it holds, so a schema of 1,440 subschemas expands to some 65,000.
 TEST(JsonSchemaValidator, ASchemaThatExpandsPastTheBoundIsRefused) {
-    constexpr std::size_t depth = 150;
+    constexpr std::size_t depth = 90;
     Value node = Value::dict();
     std::vector<std::string> pointers;
     std::string pointer = "#/definitions/n";
@@ -501,7 +514,7 @@ TEST(JsonSchemaValidator, ASchemaThatExpandsPastTheBoundIsRefused) {
     }
     for (std::size_t level = 0; level < depth; ++level) {
         Value all = Value::list({node});
-        for (int leaf = 0; leaf < 10; ++leaf) all.as_list().push_back(Value::dict({{"minimum", leaf}}));
+        for (int leaf = 0; leaf < 15; ++leaf) all.as_list().push_back(Value::dict({{"minimum", leaf}}));
         node = Value::dict({{"allOf", all}});
     }
     Value references = Value::list();
