@@ -2,7 +2,7 @@
 // (a text "<chunk>" in the instance stands for a host object): compiling raises SchemaError or
 // RecursionError at most, validating ValidationError (with at most MAX_LISTED_VIOLATIONS
 // violations) or RecursionError at most, nothing crashes, validating twice gives the same verdict,
-// and compiling and each validation end within a fixed time: the bounds on matching steps,
+// and compiling and each validation end within fixed times: the bounds on matching steps,
 // subschemas and violations hold whatever the input.
 #include <chrono>
 #include <cstddef>
@@ -50,16 +50,18 @@ Value value_of(const Json& json) {
     }
 }
 
-// Far above what the bounds allow even under the sanitizers: a step past it is unbounded work.
-constexpr std::chrono::seconds TIME_LIMIT(1);
+// Well above what the bounds allow under the sanitizers (a validation's matching budget takes
+// some 0.3 s, compiling 50,000 subschemas some 1.5 s): past them is work no bound sees.
+constexpr std::chrono::seconds VALIDATION_TIME_LIMIT(1);
+constexpr std::chrono::seconds COMPILE_TIME_LIMIT(5);
 
-// Runs `action`, aborting when it takes longer than TIME_LIMIT.
+// Runs `action`, aborting when it takes longer than `limit`.
 template <class Action>
-auto timed(const char* what, Action action) {
+auto timed(const char* what, std::chrono::seconds limit, Action action) {
     const auto start = std::chrono::steady_clock::now();
     auto result = action();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (took > TIME_LIMIT) {
+    if (took > limit) {
         std::fprintf(stderr, "%s took %.2f s\n", what, took.count());
         std::abort();
     }
@@ -81,7 +83,7 @@ Verdict verdict_of(const kolv_json_schema::CompiledSchema& schema, const Value& 
 }
 
 Verdict timed_verdict(const kolv_json_schema::CompiledSchema& schema, const Value& instance) {
-    return timed("validating", [&] { return verdict_of(schema, instance); });
+    return timed("validating", VALIDATION_TIME_LIMIT, [&] { return verdict_of(schema, instance); });
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const kolv_core::RecursionError&) {
         return 0;
     }
-    const auto compiled = timed("compiling", [&]() -> std::unique_ptr<kolv_json_schema::CompiledSchema> {
+    const auto compiled = timed("compiling", COMPILE_TIME_LIMIT, [&]() -> std::unique_ptr<kolv_json_schema::CompiledSchema> {
         try {
             return std::make_unique<kolv_json_schema::CompiledSchema>(schema);
         } catch (const kolv_json_schema::SchemaError&) {

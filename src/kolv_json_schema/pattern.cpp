@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "kolv_core/value.hpp"
 #include "kolv_json_schema/validator.hpp"
@@ -44,6 +45,16 @@ using CompileContext = std::unique_ptr<pcre2_compile_context, Freer<pcre2_compil
 using MatchContext = std::unique_ptr<pcre2_match_context, Freer<pcre2_match_context, pcre2_match_context_free>>;
 using MatchData = std::unique_ptr<pcre2_match_data, Freer<pcre2_match_data, pcre2_match_data_free>>;
 
+// Trying an item takes a callout, which costs as much as reading some ten characters.
+constexpr std::uint64_t kItemSteps = 10;
+
+// What an item of a pattern can do before the next callout sees it, by the item's position.
+struct ItemWork {
+    std::uint64_t least_count = 0;
+    bool compares = false;
+};
+using ItemTable = std::vector<ItemWork>;
+
 // The least count of a repeat that ends `item` ("a{5}", "\d{2,}+"), or 0: the run it matches at
 // once, and may fail near the end of, before the next callout.
 std::uint64_t least_count(std::string_view item) {
@@ -75,14 +86,21 @@ std::uint64_t longest_capture(const pcre2_callout_block& block) {
     return longest;
 }
 
+// Reads, once per pattern, what each of its items can do between callouts.
+int note_item(pcre2_callout_enumerate_block* block, void* data) {
+    auto& [source, table] = *static_cast<std::pair<std::string_view, ItemTable*>*>(data);
+    const std::string_view item = source.substr(block->pattern_position, block->next_item_length);
+    (*table)[block->pattern_position] = ItemWork{least_count(item), is_back_reference(item)};
+    return 0;
+}
+
 }  // namespace
 
 struct MatchBudget::State {
     MatchContext context;
     std::uint64_t left = 0;
-    // The match under way: its pattern, and where the last callout stood in its text.
-    std::string_view source;
-    bool back_references = false;
+    // The match under way: its pattern's items, and where the last callout stood in its text.
+    const ItemTable* items = nullptr;
     std::size_t position = 0;
 
     bool spend(std::uint64_t steps) noexcept {
@@ -101,12 +119,12 @@ struct MatchBudget::State {
         State& state = *static_cast<State*>(data);
         if (block->callout_flags & PCRE2_CALLOUT_STARTMATCH) state.position = block->start_match;
         const std::size_t position = block->current_position;
-        std::uint64_t steps = 1 + (position > state.position ? position - state.position : state.position - position);
+        std::uint64_t steps = kItemSteps + (position > state.position ? position - state.position : state.position - position);
         state.position = position;
-        const std::string_view item = state.source.substr(block->pattern_position, block->next_item_length);
-        const bool compares = state.back_references && is_back_reference(item);
-        const std::uint64_t width = compares ? longest_capture(*block) : 1;
-        steps += least_count(item) * width + (compares ? width : 0);
+        static constexpr ItemWork kUnknown{};
+        const ItemWork& item = block->pattern_position < state.items->size() ? (*state.items)[block->pattern_position] : kUnknown;
+        const std::uint64_t width = item.compares ? longest_capture(*block) : 1;
+        steps += item.least_count * width + (item.compares ? width : 0);
         return state.spend(steps) ? 0 : PCRE2_ERROR_CALLOUT;
     }
 };
@@ -127,7 +145,7 @@ std::uint64_t MatchBudget::left() const noexcept { return state_->left; }
 
 struct Pattern::Code {
     pcre2_code* code = nullptr;
-    bool back_references = false;
+    ItemTable items;
     Code() = default;
     Code(const Code&) = delete;
     Code& operator=(const Code&) = delete;
@@ -148,9 +166,9 @@ Pattern::Pattern(std::string source) : source_(std::move(source)) {
                               pcre2_message(error) + " at offset " + std::to_string(offset) + ")",
                           nullptr);
     }
-    std::uint32_t highest_reference = 0;
-    pcre2_pattern_info(code->code, PCRE2_INFO_BACKREFMAX, &highest_reference);
-    code->back_references = highest_reference > 0;
+    code->items.resize(source_.size() + 1);
+    std::pair<std::string_view, ItemTable*> reading{source_, &code->items};
+    pcre2_callout_enumerate(code->code, note_item, &reading);
     code_ = std::move(code);
 }
 
@@ -161,8 +179,7 @@ std::optional<bool> Pattern::found_in(std::string_view text, MatchBudget& budget
     MatchBudget::State& state = *budget.state_;
     // The search for a start position may read the whole text without a callout.
     if (!state.spend(text.size() + 1)) return std::nullopt;
-    state.source = source_;
-    state.back_references = code_->back_references;
+    state.items = &code_->items;
     state.position = 0;
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
     const int result = pcre2_match(code_->code, subject, text.size(), 0, 0, match.get(), state.context.get());

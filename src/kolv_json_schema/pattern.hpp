@@ -18,8 +18,8 @@
 namespace kolv_json_schema {
 
 // The matching steps one validation may take, across all its patterns, texts, keys and start
-// positions. A step is a pattern item tried, or a character that a repeat, a look-around or a
-// back reference runs over; each match also takes one step per byte of its text, which the search
+// positions. A character that a repeat, a look-around or a back reference runs over is a step, a
+// pattern item tried ten; each match also takes one step per byte of its text, which the search
 // for a start may read whole.
 inline constexpr std::uint64_t MAX_MATCH_STEPS = 10'000'000;
 
