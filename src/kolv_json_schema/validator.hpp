@@ -5,10 +5,11 @@
 // that the validator does not implement is a SchemaError, never a silent pass.
 //
 // Limits: "format" is an annotation and checks nothing; "pattern" and "patternProperties" are
-// matched with PCRE2 as close to ECMAScript as it allows (see pattern.hpp); "$ref" reaches only
-// inside the schema ("#..."). A value nested past kolv_core::MAX_VALUE_DEPTH (a recursive schema
-// counts one level per subschema it applies), or a schema whose subschemas nest, references
-// followed, past a tenth of it, raises kolv_core::RecursionError.
+// matched with PCRE2 as close to ECMAScript as it allows, within one budget of steps for a
+// validation (see pattern.hpp); "$ref" reaches only inside the schema ("#..."). A value nested
+// past kolv_core::MAX_VALUE_DEPTH (a recursive schema counts one level per subschema it applies),
+// or a schema whose subschemas nest, references followed, past a tenth of it, raises
+// kolv_core::RecursionError.
 #pragma once
 
 #include <cstddef>
@@ -68,10 +69,11 @@ public:
     // changed in place.
     bool compiled_from(const kolv_core::Value& schema) const;
 
-    // Raises ValidationError when `instance` violates the schema, also when a pattern cannot be
-    // matched within PCRE2's limits. The value is read in place, only as far as the schema looks;
-    // a host object in it (a chunk, a record) is a value of no JSON type, which satisfies every
-    // keyword but "type", "enum" and "const". RecursionError past the nesting limit.
+    // Raises ValidationError when `instance` violates the schema, also when its patterns cannot be
+    // matched within the validation's MAX_MATCH_STEPS (pattern.hpp; listing the violations of a
+    // failing value has a budget of its own). The value is read in place, only as far as the
+    // schema looks; a host object in it (a chunk, a record) is a value of no JSON type, which
+    // satisfies every keyword but "type", "enum" and "const". RecursionError past the nesting limit.
     void validate(const kolv_core::Value& instance) const;
 
 private:
