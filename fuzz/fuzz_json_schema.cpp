@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const kolv_core::RecursionError&) {
         return 0;
     }
-    const auto compiled = timed("compiling", COMPILE_TIME_LIMIT, [&]() -> std::unique_ptr<kolv_json_schema::CompiledSchema> {
+    using Compiled = std::unique_ptr<kolv_json_schema::CompiledSchema>;
+    const auto compiled = timed("compiling", COMPILE_TIME_LIMIT, [&]() -> Compiled {
         try {
             return std::make_unique<kolv_json_schema::CompiledSchema>(schema);
         } catch (const kolv_json_schema::SchemaError&) {

@@ -81,7 +81,9 @@ std::uint64_t longest_capture(const pcre2_callout_block& block) {
     for (std::uint32_t i = 1; i < block.capture_top; ++i) {
         const PCRE2_SIZE start = block.offset_vector[2 * i];
         const PCRE2_SIZE end = block.offset_vector[2 * i + 1];
-        if (start != PCRE2_UNSET && end != PCRE2_UNSET && end > start) longest = std::max<std::uint64_t>(longest, end - start);
+        if (start != PCRE2_UNSET && end != PCRE2_UNSET && end > start) {
+            longest = std::max<std::uint64_t>(longest, end - start);
+        }
     }
     return longest;
 }
@@ -119,10 +121,12 @@ struct MatchBudget::State {
         State& state = *static_cast<State*>(data);
         if (block->callout_flags & PCRE2_CALLOUT_STARTMATCH) state.position = block->start_match;
         const std::size_t position = block->current_position;
-        std::uint64_t steps = kItemSteps + (position > state.position ? position - state.position : state.position - position);
+        const std::size_t moved = position > state.position ? position - state.position : state.position - position;
         state.position = position;
         static constexpr ItemWork kUnknown{};
-        const ItemWork& item = block->pattern_position < state.items->size() ? (*state.items)[block->pattern_position] : kUnknown;
+        const std::size_t at = block->pattern_position;
+        const ItemWork& item = at < state.items->size() ? (*state.items)[at] : kUnknown;
+        std::uint64_t steps = kItemSteps + moved;
         const std::uint64_t width = item.compares ? longest_capture(*block) : 1;
         steps += item.least_count * width + (item.compares ? width : 0);
         return state.spend(steps) ? 0 : PCRE2_ERROR_CALLOUT;

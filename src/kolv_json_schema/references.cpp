@@ -116,11 +116,14 @@ Target resolve(Json& root, const std::string& reference) {
         }
         if (token.empty()) continue;
         const std::string spelled = token;
-        if (!decode_token(token)) refuse_reference(reference, "the token " + kolv_core::quote(spelled) + " holds an invalid %-escape");
+        if (!decode_token(token)) {
+            refuse_reference(reference, "the token " + kolv_core::quote(spelled) + " holds an invalid %-escape");
+        }
         Json& node = *target.node;
         if (node.is_array()) {
             if (!all_digits(token)) {
-                refuse_reference(reference, "the array at " + here() + " is indexed by numbers, not " + kolv_core::quote(token));
+                refuse_reference(reference,
+                                 "the array at " + here() + " is indexed by numbers, not " + kolv_core::quote(token));
             }
             std::uint64_t index = 0;
             const auto [end_of_number, error] = std::from_chars(token.data(), token.data() + token.size(), index);
