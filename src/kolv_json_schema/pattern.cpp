@@ -105,6 +105,19 @@ struct MatchBudget::State {
     const ItemTable* items = nullptr;
     std::size_t position = 0;
 
+    // The match context, made at the first match: most validations match no pattern.
+    pcre2_match_context* match_context() {
+        if (!context) {
+            context.reset(pcre2_match_context_create(nullptr));
+            if (!context) throw std::bad_alloc();
+            pcre2_set_match_limit(context.get(), kMatchLimit);
+            pcre2_set_depth_limit(context.get(), kDepthLimit);
+            pcre2_set_heap_limit(context.get(), kHeapLimitKibibytes);
+            pcre2_set_callout(context.get(), &State::charge, this);
+        }
+        return context.get();
+    }
+
     bool spend(std::uint64_t steps) noexcept {
         if (steps > left) {
             left = 0;
@@ -133,15 +146,7 @@ struct MatchBudget::State {
     }
 };
 
-MatchBudget::MatchBudget(std::uint64_t steps) : state_(std::make_unique<State>()) {
-    state_->context.reset(pcre2_match_context_create(nullptr));
-    if (!state_->context) throw std::bad_alloc();
-    pcre2_set_match_limit(state_->context.get(), kMatchLimit);
-    pcre2_set_depth_limit(state_->context.get(), kDepthLimit);
-    pcre2_set_heap_limit(state_->context.get(), kHeapLimitKibibytes);
-    pcre2_set_callout(state_->context.get(), &State::charge, state_.get());
-    state_->left = steps;
-}
+MatchBudget::MatchBudget(std::uint64_t steps) : state_(std::make_unique<State>()) { state_->left = steps; }
 
 MatchBudget::~MatchBudget() = default;
 
@@ -186,7 +191,7 @@ std::optional<bool> Pattern::found_in(std::string_view text, MatchBudget& budget
     state.items = &code_->items;
     state.position = 0;
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
-    const int result = pcre2_match(code_->code, subject, text.size(), 0, 0, match.get(), state.context.get());
+    const int result = pcre2_match(code_->code, subject, text.size(), 0, 0, match.get(), state.match_context());
     if (result >= 0) return true;
     if (result == PCRE2_ERROR_NOMATCH) return false;
     if (result == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
