@@ -5,7 +5,8 @@
 //
 // Beside it, what a hostile answer can cost: a recursive schema ({"c": {"$ref": "#"}}) over an
 // answer nested 100 to 900 levels deep, valid and refused (the cost per level, figure_ns_per_level,
-// stays flat: no path is copied per level), and a pattern over a 50,000-character text.
+// stays flat: no path is copied per level), a pattern over a 50,000-character text, patterns that
+// the validation's matching budget refuses, and a schema of many spellings of one reference.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -104,5 +105,46 @@ void BM_PatternOnALongText(benchmark::State& state) {
     for (auto _ : state) schema.validate(text);
 }
 BENCHMARK(BM_PatternOnALongText);
+
+// Patterns whose unanchored search costs the square of the text: the validation's budget of
+// matching steps refuses them (an item tried per callout, a possessive run per character).
+void BM_PatternRefusedByTheBudget(benchmark::State& state) {
+    const bool alternation = state.range(0) == 1;
+    const kolv_json_schema::CompiledSchema schema(
+        Value::dict({{"pattern", alternation ? "(a|b)+[cd]" : "[a-z]*[0-9]"}}));
+    const Value text = std::string(alternation ? 20'000 : 100'000, 'a');
+    for (auto _ : state) {
+        try {
+            schema.validate(text);
+            state.SkipWithError("the pattern was not refused");
+        } catch (const kolv_json_schema::ValidationError&) {
+        }
+    }
+}
+BENCHMARK(BM_PatternRefusedByTheBudget)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// An "allOf" of 4,096 spellings of one reference to a definition of 2,000 subschemas: read once.
+void BM_CompileSpelledReferences(benchmark::State& state) {
+    const std::string name = "abcdefghijkl";
+    Value references = Value::list();
+    for (unsigned mask = 0; mask < (1u << name.size()); ++mask) {
+        std::string spelled = "#/definitions/";
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            static const char hex[] = "0123456789ABCDEF";
+            if (mask & (1u << i)) {
+                spelled += {'%', hex[static_cast<unsigned char>(name[i]) >> 4], hex[name[i] & 0xF]};
+            } else {
+                spelled += name[i];
+            }
+        }
+        references.as_list().push_back(Value::dict({{"$ref", spelled}}));
+    }
+    Value many = Value::list();
+    for (int i = 0; i < 2'000; ++i) many.as_list().push_back(Value::dict({{"type", "integer"}}));
+    const Value schema =
+        Value::dict({{"allOf", references}, {"definitions", Value::dict({{name, Value::dict({{"allOf", many}})}})}});
+    for (auto _ : state) benchmark::DoNotOptimize(kolv_json_schema::CompiledSchema(schema).compiled_from(schema));
+}
+BENCHMARK(BM_CompileSpelledReferences)->Unit(benchmark::kMillisecond);
 
 }  // namespace

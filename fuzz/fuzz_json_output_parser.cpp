@@ -1,5 +1,6 @@
-// JSONOutputParser on any bytes: it returns a value or raises InvalidArgumentError, and a value
-// it returns survives writing as JSON and parsing again (so nests no deeper than MAX_VALUE_DEPTH).
+// JSONOutputParser on any bytes: it returns a value or raises InvalidArgumentError with a short
+// message (a bounded part of the answer quoted), and a value it returns survives writing as JSON
+// and parsing again (so nests no deeper than MAX_VALUE_DEPTH).
 // json_output_parser.options lets inputs grow long enough to nest far past that.
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kolv_core::Value value;
     try {
         value = parser::JSONOutputParser().parse(answer);
-    } catch (const kolv_core::InvalidArgumentError&) {
+    } catch (const kolv_core::InvalidArgumentError& e) {
+        // 200 bytes of the answer, each quoted in at most 4 characters, and 200 of the reason.
+        if (std::string(e.what()).size() > 2'048) std::abort();
         return 0;
     }
     const std::string json = parser::to_json(value);

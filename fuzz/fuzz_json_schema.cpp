@@ -1,9 +1,13 @@
 // JSON Schema validation on two JSON texts, a schema and an instance, split at the first NUL byte
 // (a text "<chunk>" in the instance stands for a host object): compiling raises SchemaError or
-// RecursionError at most, validating ValidationError (with its violations) or RecursionError at
-// most, nothing crashes or hangs, and validating twice gives the same verdict.
+// RecursionError at most, validating ValidationError (with at most MAX_LISTED_VIOLATIONS
+// violations) or RecursionError at most, nothing crashes, validating twice gives the same verdict,
+// and compiling and each validation end within fixed times: the bounds on matching steps,
+// subschemas and violations hold whatever the input.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -46,6 +50,24 @@ Value value_of(const Json& json) {
     }
 }
 
+// Well above what the bounds allow under the sanitizers (a validation's matching budget takes
+// some 0.3 s, compiling 50,000 subschemas some 1.5 s): past them is work no bound sees.
+constexpr std::chrono::seconds VALIDATION_TIME_LIMIT(1);
+constexpr std::chrono::seconds COMPILE_TIME_LIMIT(5);
+
+// Runs `action`, aborting when it takes longer than `limit`.
+template <class Action>
+auto timed(const char* what, std::chrono::seconds limit, Action action) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = action();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (took > limit) {
+        std::fprintf(stderr, "%s took %.2f s\n", what, took.count());
+        std::abort();
+    }
+    return result;
+}
+
 enum class Verdict { Valid, Invalid, TooDeep };
 
 Verdict verdict_of(const kolv_json_schema::CompiledSchema& schema, const Value& instance) {
@@ -53,11 +75,15 @@ Verdict verdict_of(const kolv_json_schema::CompiledSchema& schema, const Value& 
         schema.validate(instance);
         return Verdict::Valid;
     } catch (const kolv_json_schema::ValidationError& e) {
-        if (e.failures().empty()) std::abort();
+        if (e.failures().empty() || e.failures().size() > kolv_json_schema::MAX_LISTED_VIOLATIONS) std::abort();
         return Verdict::Invalid;
     } catch (const kolv_core::RecursionError&) {
         return Verdict::TooDeep;
     }
+}
+
+Verdict timed_verdict(const kolv_json_schema::CompiledSchema& schema, const Value& instance) {
+    return timed("validating", VALIDATION_TIME_LIMIT, [&] { return verdict_of(schema, instance); });
 }
 
 }  // namespace
@@ -77,15 +103,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const kolv_core::RecursionError&) {
         return 0;
     }
-    std::unique_ptr<kolv_json_schema::CompiledSchema> compiled;
-    try {
-        compiled = std::make_unique<kolv_json_schema::CompiledSchema>(schema);
-    } catch (const kolv_json_schema::SchemaError&) {
-        return 0;
-    } catch (const kolv_core::RecursionError&) {
-        return 0;
-    }
+    using Compiled = std::unique_ptr<kolv_json_schema::CompiledSchema>;
+    const auto compiled = timed("compiling", COMPILE_TIME_LIMIT, [&]() -> Compiled {
+        try {
+            return std::make_unique<kolv_json_schema::CompiledSchema>(schema);
+        } catch (const kolv_json_schema::SchemaError&) {
+            return nullptr;
+        } catch (const kolv_core::RecursionError&) {
+            return nullptr;
+        }
+    });
+    if (!compiled) return 0;
     if (!compiled->compiled_from(schema)) std::abort();
-    if (verdict_of(*compiled, instance) != verdict_of(*compiled, instance)) std::abort();
+    if (timed_verdict(*compiled, instance) != timed_verdict(*compiled, instance)) std::abort();
     return 0;
 }

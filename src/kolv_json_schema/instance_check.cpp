@@ -91,6 +91,20 @@ bool json_equal(const Value& a, const Value& b) {
     }
 }
 
+// Whether a value holds NaN anywhere json_equal looks: such a value equals no value, itself
+// included.
+bool holds_nan(const Value& value) {
+    const kolv_core::NestingGuard guard(kDoing);
+    if (value.is_float()) return std::isnan(value.as_float());
+    if (is_array(value)) return std::any_of(value.as_list().begin(), value.as_list().end(), holds_nan);
+    if (value.is_dict()) {
+        for (const auto& entry : value.as_dict()) {
+            if (holds_nan(entry.second)) return true;
+        }
+    }
+    return false;
+}
+
 // Equal under json_equal, equal hash: an integral number hashes as the integer it equals.
 std::size_t json_hash(const Value& value) {
     const kolv_core::NestingGuard guard(kDoing);
@@ -268,6 +282,7 @@ using Verdicts = std::unordered_map<VerdictKey, bool, VerdictHash>;
 struct Run {
     explicit Run(const SchemaFacts& facts) : facts(facts) {}
     const SchemaFacts& facts;
+    MatchBudget budget;
     std::vector<Step> location;
     Verdicts decided;  // verdicts reached without reporting
     Verdicts reported;  // verdicts whose violations are already in the report
@@ -565,6 +580,8 @@ public:
         std::unordered_map<std::size_t, std::vector<std::size_t>> distinct;  // by hash
         bool valid = true;
         for (std::size_t i = 0; i < items.size(); ++i) {
+            // An item holding NaN equals none: kept apart, NaN cannot chain items for comparison.
+            if (holds_nan(items[i])) continue;
             std::vector<std::size_t>& bucket = distinct[json_hash(items[i])];
             const auto earlier = std::find_if(bucket.begin(), bucket.end(),
                                               [&](std::size_t j) { return json_equal(items[j], items[i]); });
@@ -583,10 +600,11 @@ public:
     bool visit(const PolyConstraint&) override { return true; }
 
 private:
-    bool reporting() const noexcept { return failures_ != nullptr; }
+    // Reporting stops one violation past the listed ones, enough for the error to tell there are more.
+    bool reporting() const noexcept { return failures_ != nullptr && failures_->size() <= MAX_LISTED_VIOLATIONS; }
 
     bool fail(std::string description) {
-        if (failures_) failures_->push_back({path_of(run_.location), std::move(description)});
+        if (reporting()) failures_->push_back({path_of(run_.location), std::move(description)});
         return false;
     }
 
@@ -628,14 +646,15 @@ private:
         return valid;
     }
 
-    // A match that runs into PCRE2's limits tells nothing: the value is refused outright, since
-    // "not" or "anyOf" would otherwise turn the doubt into a pass.
+    // A match that runs out of the validation's budget, or into PCRE2's limits, tells nothing: the
+    // value is refused outright, since "not" or "anyOf" would otherwise turn the doubt into a pass.
     bool found(const Pattern& pattern, std::string_view text, std::optional<Step> step) {
-        if (const auto verdict = pattern.found_in(text)) return *verdict;
+        if (const auto verdict = pattern.found_in(text, run_.budget)) return *verdict;
         std::vector<Step> where = run_.location;
         if (step) where.push_back(*step);
         throw ValidationError({{path_of(where), "cannot be matched against the pattern " +
-                                                    kolv_core::quote(pattern.source()) + " within the match limits"}});
+                                                    kolv_core::quote(pattern.source()) + " within the match limits (" +
+                                                    std::to_string(MAX_MATCH_STEPS) + " steps for a validation)"}});
     }
 
     bool has_type(TypeConstraint::JsonType type) const {

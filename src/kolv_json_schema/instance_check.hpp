@@ -23,7 +23,8 @@ namespace kolv_json_schema {
 // Whether `instance` conforms; stops at the first violation.
 bool conforms(const valijson::Subschema& root, const SchemaFacts& facts, const kolv_core::Value& instance);
 
-// Every violation, in the order of the schema's keywords; empty when `instance` conforms. Inside
+// The violations, in the order of the schema's keywords: every one, or the first
+// MAX_LISTED_VIOLATIONS + 1 (the search stops there); empty when `instance` conforms. Inside
 // "anyOf", "oneOf", "not", "contains", "propertyNames" and the condition of "if", one violation
 // stands for the keyword.
 std::vector<Failure> violations(const valijson::Subschema& root, const SchemaFacts& facts,

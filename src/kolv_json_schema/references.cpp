@@ -1,9 +1,11 @@
 #include "kolv_json_schema/references.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -19,8 +21,10 @@ namespace {
 using Json = nlohmann::json;
 
 // valijson reads a schema by recursion, each subschema with some ten times the stack of a level of
-// a walk over values (under AddressSanitizer, 20 KB): its reading may nest a fifth as deep.
-constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 5;
+// a walk over values (under AddressSanitizer, 23 KB), and a reference's pointer by one more level
+// per token: a tenth as deep keeps the deepest schema, along the longest pointer, within the
+// smallest host stack.
+constexpr std::size_t kMaxSchemaDepth = kolv_core::MAX_VALUE_DEPTH / 10;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -57,14 +61,50 @@ bool decode_token(std::string& token) {
     return true;
 }
 
-// The node a "#..." reference names, resolved as valijson resolves it (empty tokens skipped,
-// trailing slashes dropped), or null where valijson would fail, which it then reports itself.
-Json* resolve(Json& root, std::string_view pointer) {
-    Json* node = &root;
+[[noreturn]] void refuse_reference(const std::string& reference, const std::string& why) {
+    throw SchemaError("Invalid JSON Schema: the reference " + kolv_core::quote(reference) + " names nothing: " + why,
+                      nullptr);
+}
+
+// A token as it is spelled in a canonical pointer: '~' and '/' escaped as in a JSON Pointer, '%'
+// as in a URI, for valijson decodes both.
+std::string canonical_token(std::string_view token) {
+    std::string spelled;
+    for (const char c : token) {
+        if (c == '~') {
+            spelled += "~0";
+        } else if (c == '/') {
+            spelled += "~1";
+        } else if (c == '%') {
+            spelled += "%25";
+        } else {
+            spelled += c;
+        }
+    }
+    return spelled;
+}
+
+bool all_digits(std::string_view token) {
+    return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A reference resolved: the node it names and the one spelling of its pointer (after the "#")
+// that names that node, on which valijson then keys its reading.
+struct Target {
+    Json* node;
+    std::string pointer;
+};
+
+// Resolves a "#..." reference as valijson would (empty tokens skipped, trailing slashes dropped),
+// but strictly: SchemaError saying where a reference stops naming anything.
+Target resolve(Json& root, const std::string& reference) {
+    const std::string_view pointer = std::string_view(reference).substr(1);
+    Target target{&root, ""};
+    const auto here = [&] { return kolv_core::quote("#" + target.pointer); };
     std::size_t tokens = 0;
     std::size_t at = 0;
     while (at < pointer.size()) {
-        if (pointer[at] != '/') return nullptr;
+        if (pointer[at] != '/') refuse_reference(reference, "a pointer inside the schema starts with \"#/\"");
         const std::size_t end = std::min(pointer.find('/', at + 1), pointer.size());
         std::string token(pointer.substr(at + 1, end - at - 1));
         at = end;
@@ -75,25 +115,35 @@ Json* resolve(Json& root, std::string_view pointer) {
                               nullptr);
         }
         if (token.empty()) continue;
-        if (!decode_token(token)) return nullptr;
-        if (node->is_array()) {
-            std::size_t index = 0;
-            try {
-                index = std::stoul(token);
-            } catch (const std::exception&) {
-                return nullptr;
+        const std::string spelled = token;
+        if (!decode_token(token)) {
+            refuse_reference(reference, "the token " + kolv_core::quote(spelled) + " holds an invalid %-escape");
+        }
+        Json& node = *target.node;
+        if (node.is_array()) {
+            if (!all_digits(token)) {
+                refuse_reference(reference,
+                                 "the array at " + here() + " is indexed by numbers, not " + kolv_core::quote(token));
             }
-            if (index >= node->size()) return nullptr;
-            node = &(*node)[index];
-        } else if (node->is_object()) {
-            const auto found = node->find(token);
-            if (found == node->end()) return nullptr;
-            node = &*found;
+            std::uint64_t index = 0;
+            const auto [end_of_number, error] = std::from_chars(token.data(), token.data() + token.size(), index);
+            if (error != std::errc() || index >= node.size()) {
+                refuse_reference(reference, "the array at " + here() + " has no item " + token);
+            }
+            target.node = &node[static_cast<std::size_t>(index)];
+            target.pointer += "/" + std::to_string(index);
+        } else if (node.is_object()) {
+            const auto found = node.find(token);
+            if (found == node.end()) {
+                refuse_reference(reference, "the object at " + here() + " has no member " + kolv_core::quote(token));
+            }
+            target.node = &*found;
+            target.pointer += "/" + canonical_token(token);
         } else {
-            return nullptr;
+            refuse_reference(reference, "the value at " + here() + " holds no member " + kolv_core::quote(token));
         }
     }
-    return node;
+    return target;
 }
 
 const std::string* reference_of(const Json& node) {
@@ -135,10 +185,10 @@ public:
 private:
     void schema(Json& node, bool keep) {
         if (!node.is_object()) return;
-        if (const std::string* reference = reference_of(node)) {
+        if (reference_of(node)) {
             std::unordered_set<const Json*> chain{&node};
             std::vector<std::string> keys;
-            follow(*reference, chain, keys, keep);
+            follow(node, chain, keys, keep);
             return;
         }
         read(node);
@@ -146,40 +196,45 @@ private:
 
     void kept_schema(Json& node) { schema(node, true); }
 
+    // One subschema valijson makes: counted against the bound before valijson makes any.
     void read(Json& node) {
         const Level level(depth_);
+        if (++subschemas_ > MAX_SUBSCHEMAS) {
+            throw SchemaError("Invalid JSON Schema: it expands to more than " + std::to_string(MAX_SUBSCHEMAS) +
+                                  " subschemas as it is read (a schema is read with all it holds at every "
+                                  "reference to it, and once where it stands)",
+                              nullptr);
+        }
         node.erase("id");
         children(node);
     }
 
-    // A reference leads, through references alone, to a schema that is none; every hop is a
-    // level of valijson's recursion.
-    void follow(const std::string& reference, std::unordered_set<const Json*>& chain, std::vector<std::string>& keys,
-                bool keep) {
+    // The reference `holder` makes leads, through references alone, to a schema that is none;
+    // every hop is a level of valijson's recursion. Each reference is respelled canonically, so
+    // that valijson reads a schema once whatever the spelling of the references to it.
+    void follow(Json& holder, std::unordered_set<const Json*>& chain, std::vector<std::string>& keys, bool keep) {
         const Level level(depth_);
+        const std::string reference = *reference_of(holder);
         if (!reference.starts_with('#')) {
             throw SchemaError("Invalid JSON Schema: only references inside the schema (\"#...\") are supported, not " +
                                   kolv_core::quote(reference),
                               nullptr);
         }
-        std::string_view pointer(reference);
-        pointer.remove_prefix(1);
-        while (pointer.ends_with('/')) pointer.remove_suffix(1);
-        if (keep && read_by_key_.contains(std::string(pointer))) return;
-        Json* target = resolve(root_, pointer);
-        if (!target) return;
-        if (!chain.insert(target).second) {
+        Target target = resolve(root_, reference);
+        holder["$ref"] = "#" + target.pointer;
+        if (keep && read_by_key_.contains(target.pointer)) return;
+        if (!chain.insert(target.node).second) {
             throw SchemaError("Invalid JSON Schema: the reference " + kolv_core::quote(reference) +
                                   " leads back to itself without end",
                               nullptr);
         }
-        keys.emplace_back(pointer);
-        if (const std::string* next = reference_of(*target)) {
-            follow(*next, chain, keys, keep);
+        keys.push_back(std::move(target.pointer));
+        if (reference_of(*target.node)) {
+            follow(*target.node, chain, keys, keep);
             return;
         }
         if (keep) read_by_key_.insert(keys.begin(), keys.end());
-        read(*target);
+        read(*target.node);
     }
 
     void each_in_list(Json& list) {
@@ -228,6 +283,7 @@ private:
     Json& root_;
     std::unordered_set<std::string> read_by_key_;
     std::size_t depth_ = 0;
+    std::size_t subschemas_ = 0;
 };
 
 }  // namespace

@@ -112,16 +112,23 @@ bool same_json(const Value& value, const Json& json) {
 }
 
 std::string message_of(const std::vector<Failure>& failures) {
-    std::string message = std::to_string(failures.size()) + (failures.size() == 1 ? " violation" : " violations") +
-                          " of the JSON Schema:";
-    for (const auto& failure : failures) message += "\n  " + failure.path + ": " + failure.description;
+    const bool more = failures.size() > MAX_LISTED_VIOLATIONS;
+    std::string message = more ? "The first " + std::to_string(MAX_LISTED_VIOLATIONS) +
+                                     " violations of the JSON Schema (more are not listed):"
+                               : std::to_string(failures.size()) + (failures.size() == 1 ? " violation" : " violations") +
+                                     " of the JSON Schema:";
+    for (std::size_t i = 0; i < failures.size() && i < MAX_LISTED_VIOLATIONS; ++i) {
+        message += "\n  " + failures[i].path + ": " + failures[i].description;
+    }
     return message;
 }
 
 }  // namespace
 
 ValidationError::ValidationError(std::vector<Failure> failures)
-    : InvalidArgumentError(message_of(failures), nullptr), failures_(std::move(failures)) {}
+    : InvalidArgumentError(message_of(failures), nullptr), failures_(std::move(failures)) {
+    if (failures_.size() > MAX_LISTED_VIOLATIONS) failures_.resize(MAX_LISTED_VIOLATIONS);
+}
 
 struct CompiledSchema::Impl {
     Json source;

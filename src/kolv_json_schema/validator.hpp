@@ -5,12 +5,14 @@
 // that the validator does not implement is a SchemaError, never a silent pass.
 //
 // Limits: "format" is an annotation and checks nothing; "pattern" and "patternProperties" are
-// matched with PCRE2 as close to ECMAScript as it allows (see pattern.hpp); "$ref" reaches only
-// inside the schema ("#..."). A value nested past kolv_core::MAX_VALUE_DEPTH (a recursive schema
-// counts one level per subschema it applies), or a schema whose subschemas nest, references
-// followed, past a fifth of it, raises kolv_core::RecursionError.
+// matched with PCRE2 as close to ECMAScript as it allows, within one budget of steps for a
+// validation (see pattern.hpp); "$ref" reaches only inside the schema ("#..."). A value nested
+// past kolv_core::MAX_VALUE_DEPTH (a recursive schema counts one level per subschema it applies),
+// or a schema whose subschemas nest, references followed, past a tenth of it, raises
+// kolv_core::RecursionError.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,13 +22,22 @@
 
 namespace kolv_json_schema {
 
+// A failure lists at most this many violations, the first found.
+inline constexpr std::size_t MAX_LISTED_VIOLATIONS = 100;
+
+// A schema may expand to at most this many subschemas as valijson reads it (a schema reached by
+// references counted once per place it is read); past it the schema is refused.
+inline constexpr std::size_t MAX_SUBSCHEMAS = 50'000;
+
 // One violation: where (a JSON path such as "$.filters[0].operator") and what.
 struct Failure {
     std::string path;
     std::string description;
 };
 
-// A value violates a schema. The message lists every violation, one per line, with its path.
+// A value violates a schema. The message lists the violations, one per line, with their paths:
+// all of them, or, given more than MAX_LISTED_VIOLATIONS, the first ones only, saying so; only
+// those are kept.
 class ValidationError : public kolv_core::InvalidArgumentError {
 public:
     explicit ValidationError(std::vector<Failure> failures);
@@ -46,7 +57,7 @@ class SchemaError : public kolv_core::InvalidArgumentError {
 class CompiledSchema {
 public:
     // Compiles `schema` (a map); SchemaError when it cannot be used, RecursionError when its
-    // subschemas nest (references followed) past MAX_VALUE_DEPTH / 5.
+    // subschemas nest (references followed) past MAX_VALUE_DEPTH / 10.
     explicit CompiledSchema(const kolv_core::Value& schema);
     ~CompiledSchema();
     CompiledSchema(const CompiledSchema&) = delete;
@@ -58,10 +69,11 @@ public:
     // changed in place.
     bool compiled_from(const kolv_core::Value& schema) const;
 
-    // Raises ValidationError when `instance` violates the schema, also when a pattern cannot be
-    // matched within PCRE2's limits. The value is read in place, only as far as the schema looks;
-    // a host object in it (a chunk, a record) is a value of no JSON type, which satisfies every
-    // keyword but "type", "enum" and "const". RecursionError past the nesting limit.
+    // Raises ValidationError when `instance` violates the schema, also when its patterns cannot be
+    // matched within the validation's MAX_MATCH_STEPS (pattern.hpp; listing the violations of a
+    // failing value has a budget of its own). The value is read in place, only as far as the
+    // schema looks; a host object in it (a chunk, a record) is a value of no JSON type, which
+    // satisfies every keyword but "type", "enum" and "const". RecursionError past the nesting limit.
     void validate(const kolv_core::Value& instance) const;
 
 private:

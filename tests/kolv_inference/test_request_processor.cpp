@@ -62,6 +62,25 @@ TEST(OutputParser, JsonAnswersBecomeValues) {
     EXPECT_EQ(output_parser::to_json(Value::dict({{"k", Value::list({1, "v"})}})), R"({"k":[1,"v"]})");
 }
 
+// A long answer that is no JSON is quoted only in part, and so is the parser's error, which can
+// hold a whole token: the message stays short whatever the answer's length.
+TEST(OutputParser, InvalidJsonQuotesABoundedPartOfTheAnswer) {
+    const output_parser::JSONOutputParser parser;
+    const std::string long_text(2'000'000, 'x');
+    const auto error = kolv_test::error_of<kolv_core::InvalidArgumentError>([&] { parser.parse(long_text); });
+    EXPECT_EQ(error.message().rfind("Invalid JSON: '" + std::string(200, 'x') + "' (and 1999800 more bytes). Error: ", 0), 0u)
+        << error.message().substr(0, 300);
+    EXPECT_LT(error.message().size(), 1'000u);
+    const auto unclosed = kolv_test::error_of<kolv_core::InvalidArgumentError>([&] { parser.parse("\"" + long_text); });
+    EXPECT_LT(unclosed.message().size(), 1'000u);
+    EXPECT_NE(unclosed.message().find("more bytes)"), std::string::npos);
+    // A cut falls between characters, never inside one.
+    const std::string accents = "[" + std::string(198, 'a') + "\xC3\xA9\xC3\xA9";
+    const auto cut = kolv_test::error_of<kolv_core::InvalidArgumentError>([&] { parser.parse(accents); });
+    EXPECT_EQ(cut.message().rfind("Invalid JSON: '[" + std::string(198, 'a') + "' (and 4 more bytes). Error: ", 0), 0u)
+        << cut.message();
+}
+
 // How containers open and close in JSON text and in the quoted form.
 struct NestingCase {
     const char* open;
@@ -86,7 +105,8 @@ TEST(OutputParser, DeeplyNestedAnswersAreInvalidJson) {
             SCOPED_TRACE(std::string(nesting.open) + " at depth " + std::to_string(depth));
             const std::string answer = kolv_test::repeated_around(depth, nesting.open, "0", nesting.close);
             const auto error = kolv_test::error_of<kolv_core::InvalidArgumentError>([&] { parser.parse(answer); });
-            EXPECT_EQ(error.message(), "Invalid JSON: " + kolv_core::quote(answer) +
+            EXPECT_EQ(error.message(), "Invalid JSON: " + kolv_core::quote(answer.substr(0, 200)) + " (and " +
+                                           std::to_string(answer.size() - 200) + " more bytes)" +
                                            ". Error: maximum recursion depth exceeded " + nesting.doing +
                                            " (values nest at most 1000 levels)");
             EXPECT_EQ(kolv_core::error_message(error.cause()),

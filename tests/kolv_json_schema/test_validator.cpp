@@ -2,16 +2,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/schema/chunk.hpp"
+#include "support/error_of.hpp"
 #include "support/nested_value.hpp"
+#include "support/smallest_stack.hpp"
 
 namespace {
 
@@ -49,6 +53,18 @@ std::vector<kolv_json_schema::Failure> failures_of(const Value& instance, const 
         return e.failures();
     }
     return {};
+}
+
+// The ValidationError that `action` ends with; a test failure (and no violation) when none.
+template <class Action>
+ValidationError validation_error_of(Action action) {
+    try {
+        action();
+    } catch (const ValidationError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no ValidationError";
+    return ValidationError({});
 }
 
 TEST(JsonSchemaValidator, AcceptsWhatTheSchemaAllows) {
@@ -184,13 +200,17 @@ TEST(JsonSchemaValidator, SchemasThatApplyThemselvesWithoutEndAreInvalid) {
 
 TEST(JsonSchemaValidator, ARecursiveSchemaValidatesDeepValuesUpToTheNestingLimit) {
     const CompiledSchema compiled(recursive_schema());
-    const Value fine = kolv_test::nested(kolv_core::MAX_VALUE_DEPTH - 10, Nesting::Dict, Value::dict(), "c");
-    EXPECT_NO_THROW(compiled.validate(fine));
-
-    const Value wrong = kolv_test::nested(300, Nesting::Dict, 5, "c");  // the innermost "c" is no object
-    const auto failures = failures_of(wrong, recursive_schema());
+    // The deepest value accepted, checked and reported on the smallest stack a host thread needs.
+    constexpr std::size_t deepest = kolv_core::MAX_VALUE_DEPTH - 1;
+    const Value fine = kolv_test::nested(deepest, Nesting::Dict, Value::dict(), "c");
+    const Value wrong = kolv_test::nested(deepest, Nesting::Dict, 5, "c");  // the innermost "c" is no object
+    std::vector<kolv_json_schema::Failure> failures;
+    kolv_test::run_on_smallest_stack([&] {
+        compiled.validate(fine);
+        failures = failures_of(wrong, recursive_schema());
+    });
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].path.size(), 1 + 2 * 300u);
+    EXPECT_EQ(failures[0].path.size(), 1 + 2 * deepest);
     EXPECT_EQ(failures[0].description, "expected object, not integer");
 
     for (const std::size_t depth : {3'000u, 20'000u}) {
@@ -221,28 +241,44 @@ TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
     const Value deep = kolv_test::nested(20'000, Nesting::Dict, Value::dict(), "c");
     EXPECT_THROW(CompiledSchema{deep}, kolv_core::RecursionError);
 
-    // Subschemas nest a fifth as deep as values.
+    // Subschemas nest a tenth as deep as values.
+    constexpr std::size_t deepest = kolv_core::MAX_VALUE_DEPTH / 10;
     const auto items = [](std::size_t depth, Value innermost = Value::dict()) {
         return kolv_test::nested(depth, Nesting::Dict, std::move(innermost), "items");
     };
-    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5 - 1)});
-    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 5)}, kolv_core::RecursionError);
-    // valijson reads the whole again where the innermost refers back to the root, and once more
-    // for every other spelling of the reference.
+    EXPECT_THROW(CompiledSchema{items(deepest)}, kolv_core::RecursionError);
+    // The deepest schema accepted, its innermost referring along the longest pointer a schema can
+    // hold, compiles and validates on the smallest stack a host thread needs.
+    Value plain = Value::dict();
+    std::string pointer = "#/definitions/a";
+    for (std::size_t level = 0; level < kolv_core::MAX_VALUE_DEPTH - 10; ++level) {
+        plain = Value::dict({{"a", plain}});
+        pointer += "/a";
+    }
+    const auto referring = [&](std::size_t depth) {
+        return Value::dict({{"items", items(depth, Value::dict({{"$ref", pointer}}))},
+                            {"definitions", Value::dict({{"a", plain}})}});
+    };
+    kolv_test::run_on_smallest_stack([&] {
+        CompiledSchema(items(deepest - 1)).validate(kolv_test::nested(deepest - 1, Nesting::List, 1));
+        CompiledSchema(referring(deepest - 4)).validate(kolv_test::nested(deepest - 3, Nesting::List, 1));
+    });
+    EXPECT_THROW(CompiledSchema{referring(deepest - 2)}, kolv_core::RecursionError);
+    // valijson reads the whole again where the innermost refers back to the root.
     const Value to_root = Value::dict({{"$ref", "#"}});
-    EXPECT_NO_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 - 2, to_root)});
-    EXPECT_THROW(CompiledSchema{items(kolv_core::MAX_VALUE_DEPTH / 10 + 2, to_root)}, kolv_core::RecursionError);
+    EXPECT_NO_THROW(CompiledSchema{items(deepest / 2 - 2, to_root)});
+    EXPECT_THROW(CompiledSchema{items(deepest / 2 + 2, to_root)}, kolv_core::RecursionError);
+    // Every spelling of one reference names one schema, read once.
     const auto defined = [&](Value innermost) {
-        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", items(60, innermost)}})}});
+        return Value::dict({{"$ref", "#/definitions/a"}, {"definitions", Value::dict({{"a", items(30, innermost)}})}});
     };
     const auto all_of = [](std::initializer_list<const char*> references) {
         Value list = Value::list();
         for (const char* reference : references) list.as_list().push_back(Value::dict({{"$ref", reference}}));
         return Value::dict({{"allOf", list}});
     };
-    EXPECT_NO_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#/definitions/a/"}))});
-    EXPECT_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#//definitions/a", "#/definitions//a"}))},
-                 kolv_core::RecursionError);
+    EXPECT_NO_THROW(CompiledSchema{defined(all_of({"#/definitions/a", "#//definitions/a", "#/definitions//a",
+                                                   "#/definitions/%61", "#/%64efinitions/a/"}))});
 
     // A chain of definitions, each shallow, that nests as deep as it is long once followed.
     const auto chain = [](std::size_t length) {
@@ -254,7 +290,7 @@ TEST(JsonSchemaValidator, SchemasNestUpToTheLimitReferencesIncluded) {
         definitions.as_dict().set("d" + std::to_string(length), Value::dict());
         return Value::dict({{"$ref", "#/definitions/d0"}, {"definitions", definitions}});
     };
-    EXPECT_NO_THROW(CompiledSchema{chain(50)});
+    EXPECT_NO_THROW(CompiledSchema{chain(30)});
     EXPECT_THROW(CompiledSchema{chain(5'000)}, kolv_core::RecursionError);
 }
 
@@ -355,6 +391,183 @@ TEST(JsonSchemaValidator, UniqueItemsTellsKindsApartAndNumbersByValue) {
     Value many = Value::list();
     for (int i = 0; i < 100'000; ++i) many.as_list().emplace_back(i);
     EXPECT_TRUE(failures_of(many, unique).empty());
+}
+
+// Items that hash alike under a fixed, unkeyed combiner (a map's entries summed, integers hashing
+// to themselves, the standard text hash): each {"a": i, "b": j} with j solved for i.
+Value colliding_maps(std::size_t count) {
+    const auto old_combine = [](std::uint64_t seed, std::uint64_t hash) {
+        return seed ^ (hash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+    };
+    const std::uint64_t a = std::hash<std::string>{}("a");
+    const std::uint64_t b = std::hash<std::string>{}("b");
+    constexpr std::uint64_t target = 0x5eed;
+    Value items = Value::list();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t wanted = target - old_combine(a, i);  // old_combine(b, j) must give this
+        const std::uint64_t j = (wanted ^ b) - 0x9e3779b97f4a7c15ULL - (b << 6) - (b >> 2);
+        EXPECT_EQ(old_combine(a, i) + old_combine(b, j), target);
+        items.as_list().push_back(Value::dict({{"a", static_cast<std::int64_t>(i)}, {"b", static_cast<std::int64_t>(j)}}));
+    }
+    return items;
+}
+
+// Crafted collisions and NaN (equal to nothing, so never chained for comparison) keep the check
+// near linear: quadratically, these lists take many seconds.
+TEST(JsonSchemaValidator, UniqueItemsStaysLinearOnCollidingAndNanItems) {
+    const Value unique = Value::dict({{"uniqueItems", true}});
+    EXPECT_TRUE(failures_of(colliding_maps(20'000), unique).empty());
+    const double nan = std::nan("");
+    Value nans = Value::list();
+    for (int i = 0; i < 50'000; ++i) nans.as_list().emplace_back(nan);
+    for (int i = 0; i < 20'000; ++i) nans.as_list().push_back(Value::list({1, nan}));
+    for (int i = 0; i < 20'000; ++i) nans.as_list().push_back(Value::dict({{"a", nan}}));
+    EXPECT_TRUE(failures_of(nans, unique).empty());
+    const auto failures = failures_of(Value::list({nan, 1, Value::list({nan}), 1.0, nan}), unique);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].description, "the items [1] and [3] are equal (\"uniqueItems\")");
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+    std::string text;
+    text.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+// Pattern work is bounded for the validation as a whole, across start positions, texts, keys and
+// patterns: each of these ran for seconds, one bounded match per start position, and ended as
+// "does not match".
+TEST(JsonSchemaValidator, PatternWorkIsBoundedForTheWholeValidation) {
+    const auto pattern = [](const char* source) { return Value::dict({{"pattern", source}}); };
+    Value texts = Value::list();
+    for (int i = 0; i < 500; ++i) texts.as_list().emplace_back(std::string(2'000, 'a'));
+    Value keys = Value::dict();
+    for (int i = 0; i < 5'000; ++i) keys.as_dict().set(std::to_string(i) + std::string(2'000, 'a'), 1);
+    struct Case {
+        Value schema;
+        Value instance;
+    };
+    const std::vector<Case> cases = {
+        {pattern("[a-z]*[0-9]"), std::string(100'000, 'a')},
+        {pattern("\\w+\\s"), std::string(100'000, 'a')},
+        {pattern("(a|b)+[cd]"), std::string(20'000, 'a')},
+        // A repeat's least count is matched before the next item is tried.
+        {pattern("a{9999}b"), repeated(std::string(9'998, 'a') + "b", 100)},
+        {Value::dict({{"items", pattern("[a-z]*[0-9]")}}), texts},
+        {Value::dict({{"patternProperties", Value::dict({{"[a-z]*[0-9]", Value::dict()}})}}), keys},
+        {Value::dict({{"propertyNames", pattern("^[0-9]+[a-z]*[0-9]")}}), keys},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema.repr());
+        const auto error = validation_error_of([&] { kolv_json_schema::validate(c.instance, c.schema); });
+        ASSERT_EQ(error.failures().size(), 1u);
+        EXPECT_NE(error.failures()[0].description.find("within the match limits"), std::string::npos)
+            << error.failures()[0].description;
+    }
+    // Work linear in the text is answered, and each validation has a budget of its own.
+    const CompiledSchema letters(pattern("^[a-z]*$"));
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(letters.validate(std::string(1'000'000, 'a')));
+    EXPECT_EQ(failures_of(std::string(1'000'000, 'a'), pattern("[0-9]")).size(), 1u);
+    EXPECT_TRUE(failures_of(std::string(1'000, 'a') + "1", pattern("[a-z]*[0-9]")).empty());
+}
+
+// The issue's shape: an "allOf" of 4,096 spellings of one reference to a definition of 2,000
+// subschemas. Read once per spelling it was 8 million subschemas and as many violations.
+Value spelled_references_schema() {
+    const std::string name = "abcdefghijkl";
+    Value references = Value::list();
+    for (unsigned mask = 0; mask < (1u << name.size()); ++mask) {
+        std::string spelled = "#/definitions/";
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (mask & (1u << i)) {
+                static const char hex[] = "0123456789ABCDEF";
+                spelled += {'%', hex[static_cast<unsigned char>(name[i]) >> 4], hex[name[i] & 0xF]};
+            } else {
+                spelled += name[i];
+            }
+        }
+        references.as_list().push_back(Value::dict({{"$ref", spelled}}));
+    }
+    Value many = Value::list();
+    for (int i = 0; i < 2'000; ++i) many.as_list().push_back(Value::dict({{"type", "integer"}}));
+    return Value::dict({{"allOf", references}, {"definitions", Value::dict({{name, Value::dict({{"allOf", many}})}})}});
+}
+
+TEST(JsonSchemaValidator, EverySpellingOfAReferenceReadsItsSchemaOnce) {
+    const CompiledSchema compiled(spelled_references_schema());
+    EXPECT_NO_THROW(compiled.validate(1));
+    const auto error = validation_error_of([&] { compiled.validate("x"); });
+    EXPECT_EQ(error.failures().size(), kolv_json_schema::MAX_LISTED_VIOLATIONS);
+}
+
+// Subschemas reached by references to nested parts of one definition: each target is read with
+// all it holds, so a schema of 1,440 subschemas expands to some 65,000.
+TEST(JsonSchemaValidator, ASchemaThatExpandsPastTheBoundIsRefused) {
+    constexpr std::size_t depth = 90;
+    Value node = Value::dict();
+    std::vector<std::string> pointers;
+    std::string pointer = "#/definitions/n";
+    for (std::size_t level = 0; level < depth; ++level) {
+        pointers.push_back(pointer);
+        pointer += "/allOf/0";
+    }
+    for (std::size_t level = 0; level < depth; ++level) {
+        Value all = Value::list({node});
+        for (int leaf = 0; leaf < 15; ++leaf) all.as_list().push_back(Value::dict({{"minimum", leaf}}));
+        node = Value::dict({{"allOf", all}});
+    }
+    Value references = Value::list();
+    for (const auto& reference : pointers) references.as_list().push_back(Value::dict({{"$ref", reference}}));
+    const Value schema = Value::dict({{"allOf", references}, {"definitions", Value::dict({{"n", node}})}});
+    const auto error = kolv_test::error_of<SchemaError>([&] { CompiledSchema{schema}; });
+    EXPECT_NE(std::string(error.what()).find("more than " + std::to_string(kolv_json_schema::MAX_SUBSCHEMAS)),
+              std::string::npos)
+        << error.what();
+    // The definition alone, referred to once, is well within.
+    EXPECT_NO_THROW(CompiledSchema{Value::dict({{"allOf", Value::list({Value::dict({{"$ref", pointers[0]}})})},
+                                                {"definitions", Value::dict({{"n", node}})}})});
+}
+
+TEST(JsonSchemaValidator, AFailureListsABoundedNumberOfViolations) {
+    Value numbers = Value::list();
+    for (int i = 0; i < 1'000; ++i) numbers.as_list().emplace_back(i);
+    const auto error = validation_error_of(
+        [&] { kolv_json_schema::validate(numbers, Value::dict({{"items", Value::dict({{"type", "string"}})}})); });
+    ASSERT_EQ(error.failures().size(), kolv_json_schema::MAX_LISTED_VIOLATIONS);
+    EXPECT_EQ(error.failures().back().path, "$[" + std::to_string(kolv_json_schema::MAX_LISTED_VIOLATIONS - 1) + "]");
+    const std::string message = error.what();
+    EXPECT_EQ(message.substr(0, message.find('\n')), "The first 100 violations of the JSON Schema (more are not listed):");
+    const auto two = validation_error_of(
+        [&] { kolv_json_schema::validate(Value::list({1, 2}), Value::dict({{"items", Value::dict({{"type", "string"}})}})); });
+    EXPECT_EQ(std::string(two.what()), "2 violations of the JSON Schema:\n  $[0]: expected string, not integer\n"
+                                       "  $[1]: expected string, not integer");
+}
+
+// A reference that names nothing says where it stops naming anything.
+TEST(JsonSchemaValidator, AReferenceThatNamesNothingSaysWhy) {
+    struct Case {
+        const char* reference;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"#/allOf/18446744073709551616",
+         "the reference '#/allOf/18446744073709551616' names nothing: the array at '#/allOf' has no item 18446744073709551616"},
+        {"#/allOf/1", "the reference '#/allOf/1' names nothing: the array at '#/allOf' has no item 1"},
+        {"#/allOf/x", "the reference '#/allOf/x' names nothing: the array at '#/allOf' is indexed by numbers, not 'x'"},
+        {"#/definitions/b", "the reference '#/definitions/b' names nothing: the object at '#/definitions' has no member 'b'"},
+        {"#/definitions/a/type/x",
+         "the reference '#/definitions/a/type/x' names nothing: the value at '#/definitions/a/type' holds no member 'x'"},
+        {"#/definitions/%zz", "the reference '#/definitions/%zz' names nothing: the token '%zz' holds an invalid %-escape"},
+        {"#definitions", "the reference '#definitions' names nothing: a pointer inside the schema starts with \"#/\""},
+    };
+    for (const Case& c : cases) {
+        const Value schema = Value::dict({{"allOf", Value::list({Value::dict()})},
+                                          {"definitions", Value::dict({{"a", Value::dict({{"type", "string"}})}})},
+                                          {"properties", Value::dict({{"p", Value::dict({{"$ref", c.reference}})}})}});
+        const auto error = kolv_test::error_of<SchemaError>([&] { CompiledSchema{schema}; });
+        EXPECT_EQ(std::string(error.what()), std::string("Invalid JSON Schema: ") + c.message);
+    }
 }
 
 TEST(CompiledSchema, ANanInsideStillLetsItKnowItsSource) {

@@ -124,11 +124,30 @@ std::string_view unfence(std::string_view text) {
     return text.substr(line_end + 1, close - line_end - 1);
 }
 
+// An error quotes this much of an answer at most, and of the parser's own message (which can hold
+// a whole token), so that its message stays short whatever the answer's length.
+constexpr std::size_t EXCERPT_BYTES = 200;
+
+// The first EXCERPT_BYTES of `text`, cut between characters, and how many bytes follow.
+std::pair<std::string_view, std::size_t> excerpt(std::string_view text) {
+    if (text.size() <= EXCERPT_BYTES) return {text, 0};
+    std::size_t cut = EXCERPT_BYTES;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return {text.substr(0, cut), text.size() - cut};
+}
+
+std::string rest_note(std::size_t rest) {
+    return rest == 0 ? std::string() : " (and " + std::to_string(rest) + " more bytes)";
+}
+
 }  // namespace
 
 kolv_core::Value parse_json(const std::string& text) {
     const auto invalid = [&text](const std::string& error) {
-        return kolv_core::InvalidArgumentError("Invalid JSON: " + kolv_core::quote(text) + ". Error: " + error);
+        const auto [answer, answer_rest] = excerpt(text);
+        const auto [reason, reason_rest] = excerpt(error);
+        return kolv_core::InvalidArgumentError("Invalid JSON: " + kolv_core::quote(answer) + rest_note(answer_rest) +
+                                               ". Error: " + std::string(reason) + rest_note(reason_rest));
     };
     try {
         ValueBuilder builder;

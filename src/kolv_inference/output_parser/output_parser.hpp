@@ -27,8 +27,10 @@ public:
     kolv_core::Value parse(const std::string& answer) const override;
 };
 
-// JSON text <-> Value; both raise InvalidArgumentError on what JSON cannot hold. Writing raises
-// RecursionError past MAX_VALUE_DEPTH nested containers (a container inside itself included).
+// JSON text <-> Value; both raise InvalidArgumentError on what JSON cannot hold. The error of a
+// text that is no JSON quotes its first 200 bytes and the parser's reason (each cut between
+// characters, saying how many bytes follow). Writing raises RecursionError past MAX_VALUE_DEPTH
+// nested containers (a container inside itself included).
 kolv_core::Value parse_json(const std::string& text);
 std::string to_json(const kolv_core::Value& value);
 
