@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -31,6 +32,8 @@ constexpr std::array<std::string_view, 4> PROCESS_PRAGMAS{
     "temp_store_directory",
 };
 
+constexpr std::array<std::string_view, 1> UNCALLABLE_FUNCTIONS{"fts3_tokenizer"};
+
 template <std::size_t N>
 bool names_one_of(const std::array<std::string_view, N>& names, std::string_view name) noexcept {
     return std::any_of(names.begin(), names.end(), [name](std::string_view known) {
@@ -40,6 +43,29 @@ bool names_one_of(const std::array<std::string_view, N>& names, std::string_view
 }
 
 }  // namespace
+
+void guard_connection(sqlite3* db, int max_value_bytes, bool read_only) {
+    for (const int option : {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
+                             SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
+        sqlite3_db_config(db, option, 0, nullptr);
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // sqlite3_limit only lowers a bound below what the library was built with.
+    const std::array<std::pair<int, int>, 8> limits{{
+        {SQLITE_LIMIT_LENGTH, max_value_bytes},
+        {SQLITE_LIMIT_SQL_LENGTH, max_value_bytes},
+        {SQLITE_LIMIT_EXPR_DEPTH, 1000},
+        {SQLITE_LIMIT_COMPOUND_SELECT, 500},
+        {SQLITE_LIMIT_FUNCTION_ARG, 127},
+        {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50'000},
+        {SQLITE_LIMIT_TRIGGER_DEPTH, 1000},
+        {SQLITE_LIMIT_WORKER_THREADS, 0},
+    }};
+    for (const auto& [limit, value] : limits) sqlite3_limit(db, limit, value);
+    if (read_only) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+}
+
+bool is_callable_function(std::string_view name) noexcept { return !names_one_of(UNCALLABLE_FUNCTIONS, name); }
 
 bool is_reading_pragma(std::string_view name, bool has_argument) noexcept {
     if (names_one_of(LISTING_PRAGMAS, name)) return true;
