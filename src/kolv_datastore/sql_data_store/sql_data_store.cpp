@@ -479,7 +479,7 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;
     Job* running_ = nullptr;
     bool stopping_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
+    SQLiteThread thread_;  // last: it starts once everything it uses exists
 };
 
 // A coroutine's wait for its job. Destroyed early (cancelled, or the coroutine destroyed with its

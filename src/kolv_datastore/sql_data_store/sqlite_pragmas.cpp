@@ -1,10 +1,16 @@
 #include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "kolv_core/errors.hpp"
 
 namespace kolv_datastore::sql_data_store {
 
@@ -44,6 +50,50 @@ bool names_one_of(const std::array<std::string_view, N>& names, std::string_view
 
 }  // namespace
 
+struct SQLiteThread::State {
+    std::function<void()> body;
+    pthread_t thread{};
+    bool joined = false;
+
+    static void* run(void* self) {
+        static_cast<State*>(self)->body();
+        return nullptr;
+    }
+};
+
+SQLiteThread::SQLiteThread(std::function<void()> body) : state_(std::make_unique<State>()) {
+    state_->body = std::move(body);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw kolv_core::RuntimeError("cannot start a SQLite thread", nullptr);
+    int code = pthread_attr_setstacksize(&attributes, SQLITE_THREAD_STACK_BYTES);
+    if (code == 0) code = pthread_create(&state_->thread, &attributes, &State::run, state_.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        throw kolv_core::RuntimeError("cannot start a SQLite thread: error " + std::to_string(code), nullptr);
+    }
+}
+
+SQLiteThread::~SQLiteThread() { join(); }
+
+void SQLiteThread::join() {
+    if (state_->joined) return;
+    state_->joined = true;
+    pthread_join(state_->thread, nullptr);
+}
+
+void run_on_sqlite_thread(const std::function<void()>& body) {
+    std::exception_ptr failure;
+    SQLiteThread thread([&body, &failure] {
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 void guard_connection(sqlite3* db, int max_value_bytes, bool read_only) {
     for (const int option : {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
                              SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
@@ -53,7 +103,7 @@ void guard_connection(sqlite3* db, int max_value_bytes, bool read_only) {
     // sqlite3_limit only lowers a bound below what the library was built with.
     const std::array<std::pair<int, int>, 8> limits{{
         {SQLITE_LIMIT_LENGTH, max_value_bytes},
-        {SQLITE_LIMIT_SQL_LENGTH, max_value_bytes},
+        {SQLITE_LIMIT_SQL_LENGTH, MAX_SQL_BYTES},
         {SQLITE_LIMIT_EXPR_DEPTH, 1000},
         {SQLITE_LIMIT_COMPOUND_SELECT, 500},
         {SQLITE_LIMIT_FUNCTION_ARG, 127},

@@ -30,7 +30,9 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
+#include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 #include "support/cancel_when.hpp"
+#include "support/chained_ctes.hpp"
 #include "support/error_of.hpp"
 #include "support/run_task.hpp"
 #include "support/sqlite_process_settings.hpp"
@@ -219,6 +221,17 @@ TEST(SQLiteDataStoreGuards, DefensiveSettingsAndValueBound) {
     EXPECT_EQ(small.execute("SELECT length(zeroblob(1000)) AS n")->at(0, "n"), Value(1000));
     EXPECT_THROW(SQLiteDataStore(":memory:", SQLiteStoreOptions{.max_value_bytes = 0}),
                  kolv_core::InvalidArgumentError);
+}
+
+// SQLite's prepare takes time quadratic and stack linear in the number of chained common table
+// expressions, out of reach of any cancellation: a text is bounded, and its deepest form runs.
+TEST(SQLiteDataStoreGuards, TextsUpToTheSqlBoundRunHoweverDeep) {
+    using kolv_datastore::sql_data_store::MAX_SQL_BYTES;
+    SQLiteDataStore store;
+    const std::string chain = kolv_test::chained_ctes(3650);
+    ASSERT_LE(chain.size(), static_cast<std::size_t>(MAX_SQL_BYTES));
+    EXPECT_EQ(store.execute(chain)->rows().at(0).at(0), Value(1));
+    EXPECT_EQ(message_of(store, "SELECT '" + std::string(MAX_SQL_BYTES, 'x') + "'"), "statement too long");
 }
 
 // Fault: every row of a result was held, however many: a cross join grew until memory ran out.
