@@ -101,9 +101,12 @@ bool is_read(int action, const char* first, const char* second) {
         case SQLITE_SELECT:
         case SQLITE_READ:
         case SQLITE_RECURSIVE: return true;
-        // Asked while a table-valued PRAGMA is set up; a statement that really writes the schema
-        // table is no read-only statement and is refused after its prepare.
-        case SQLITE_UPDATE: return sqlite3_stricmp(first, "sqlite_master") == 0;
+        // Asked while a table-valued PRAGMA is set up, and while a virtual table (R*Tree, FTS)
+        // prepares the writes to its own tables as it connects. Nothing is written during a prepare;
+        // a statement that writes is refused after its prepare, and the file is open read-only.
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE: return true;
         case SQLITE_FUNCTION: return sqlite3_stricmp(second, "load_extension") != 0;
         case SQLITE_PRAGMA: return is_reading_pragma(first, second != nullptr);
         default: return false;

@@ -158,6 +158,30 @@ TEST(SQLiteDataStoreReadOnly, RunsOnlyStatementsThatRead) {
     EXPECT_EQ(ProcessSettings{}, before);
 }
 
+// Fault: an R*Tree table prepares its writes to its own tables as it connects, and the read-only
+// authorizer refused them, so no read of it ran. Writes to any table stay refused.
+TEST(SQLiteDataStoreReadOnly, ReadsVirtualTablesAndRefusesTheirWrites) {
+    const ScratchFolder folder;
+    const std::string path = folder.file("virtual.db");
+    SQLiteDataStore(path).execute(
+        "CREATE VIRTUAL TABLE n3 USING fts3(body); CREATE VIRTUAL TABLE n4 USING fts4(body);"
+        "CREATE VIRTUAL TABLE n5 USING fts5(body); CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1);"
+        "INSERT INTO n3 VALUES ('green tea'); INSERT INTO n4 VALUES ('green tea'); INSERT INTO n5 VALUES ('green tea');"
+        "INSERT INTO boxes VALUES (1, 0, 2)");
+    SQLiteDataStore store(path, true);
+    for (const char* sql : {"SELECT count(*) FROM n3 WHERE body MATCH 'tea'", "SELECT count(*) FROM n4 WHERE n4 MATCH 'green'",
+                            "SELECT count(*) FROM n5('tea')", "SELECT count(*) FROM boxes WHERE x1 > 1"}) {
+        EXPECT_EQ(kolv_test::run_task(store.query(sql))->rows().at(0).at(0), Value(1)) << sql;
+    }
+    for (const char* sql : {"INSERT INTO boxes VALUES (2, 0, 1)", "DELETE FROM boxes", "UPDATE boxes SET x1 = 5",
+                            "INSERT INTO n5 VALUES ('cake')"}) {
+        EXPECT_EQ(message_of(store, sql), kReadOnlyRefusal) << sql;
+    }
+    // Their own tables are SQLite's to write alone (defensive mode).
+    EXPECT_EQ(message_of(store, "DELETE FROM boxes_node"), "table boxes_node may not be modified");
+    EXPECT_EQ(message_of(store, "UPDATE n4_content SET c0body = ''"), "table n4_content may not be modified");
+}
+
 // A writable store may change its own database and connection, never the process.
 TEST(SQLiteDataStoreSettings, NoStatementChangesASettingOfTheWholeProcess) {
     const ScratchFolder folder;
