@@ -127,6 +127,12 @@ public:
             throw kolv_core::RuntimeError(message, nullptr);
         }
         guard_connection(db_, options.max_value_bytes, read_only_);
+        try {
+            printf_ = std::make_unique<BoundedPrintf>(db_, options.max_value_bytes);
+        } catch (...) {
+            sqlite3_close(db_);
+            throw;
+        }
         sqlite3_set_authorizer(db_, &Connection::authorize, this);
         sqlite3_progress_handler(db_, STEPS_BETWEEN_CANCELLATION_CHECKS, &Connection::is_cancelled, this);
         sqlite3_busy_handler(db_, &Connection::wait_for_lock, this);
@@ -155,6 +161,7 @@ private:
     void keep_lock_wait_handler();
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<BoundedPrintf> printf_;  // used by db_, so made after and gone after it
     const bool read_only_;
     const ResultLimits result_limits_;
     const char* refusal_ = nullptr;              // why the authorizer refused the statement being run

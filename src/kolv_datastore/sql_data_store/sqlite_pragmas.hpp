@@ -47,6 +47,22 @@ void run_on_sqlite_thread(const std::function<void()>& body);
 // connection attaches no database either.
 void guard_connection(sqlite3* db, int max_value_bytes, bool read_only);
 
+// SQLite 3.40's printf() writes a %c of precision n one character at a time, n times, even past
+// SQLITE_LIMIT_LENGTH: seconds in one call that no cancellation reaches, for an empty result. The
+// printf() and format() this installs on `db` fail with "string or blob too big" at a %c precision
+// past `max_value_bytes`, and otherwise answer as SQLite's own, run on a private connection.
+class BoundedPrintf {
+public:
+    BoundedPrintf(sqlite3* db, int max_value_bytes);
+    ~BoundedPrintf();
+    BoundedPrintf(const BoundedPrintf&) = delete;
+    BoundedPrintf& operator=(const BoundedPrintf&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Whether a statement may call the SQL function at all: fts3_tokenizer reads and sets addresses of
 // the process.
 bool is_callable_function(std::string_view name) noexcept;

@@ -237,6 +237,18 @@ TEST(SQLiteDataStoreGuards, DefensiveSettingsAndValueBound) {
         "SELECT length(hex(zeroblob(" + std::to_string(kDefault / 2 + 1) + ")))",
     };
     for (const std::string& sql : too_big) EXPECT_EQ(message_of(reader, sql), kTooBig) << sql;
+    // SQLite's printf wrote such a %c one character at a time, for seconds, to end empty.
+    for (const char* sql : {"SELECT printf('%.*c', 999999999, 'x')", "SELECT format('%!-3.999999999c', 'x')",
+                            "SELECT printf('%d %*.*c', 1, 2, -99999999, 'x')"}) {
+        EXPECT_EQ(message_of(reader, sql), kTooBig) << sql;
+    }
+    const auto formatted = reader.execute(
+        "SELECT printf('%.3c|%5.2s|%*d|%-*.*c|%%|%q|%w|%Q', 'x', 'abc', 4, 7, 3, 2, 'y', 'it''s', 'a\"b', NULL) AS a,"
+        " format('%d', 3) AS b, printf(NULL) AS c, length(printf('%.*c', 1000, 'x')) AS d");
+    EXPECT_EQ(formatted->at(0, "a"), Value("xxx|   ab|   7|yy |%|it''s|a\"\"b|NULL"));
+    EXPECT_EQ(formatted->at(0, "b"), Value("3"));
+    EXPECT_EQ(formatted->at(0, "c"), Value());
+    EXPECT_EQ(formatted->at(0, "d"), Value(1000));
     EXPECT_EQ(reader.execute("SELECT length(zeroblob(" + std::to_string(kDefault) + ")) AS n")->at(0, "n"),
               Value(kDefault));
 
