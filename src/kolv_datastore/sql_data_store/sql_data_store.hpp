@@ -48,6 +48,12 @@ struct SQLiteStoreOptions {
 // runs only statements that read: SELECT (WITH, EXPLAIN) and PRAGMAs that report (table_info, ...).
 // Any other statement (a change, a temporary object, ATTACH, VACUUM INTO, BEGIN, a PRAGMA that sets
 // a value, load_extension) is refused before it runs. Refusals are RuntimeErrors "not authorized: ...".
+//
+// Every connection runs under SQLite's guards for SQL from an untrusted source (guard_connection in
+// sqlite_pragmas.hpp; no statement may call fts3_tokenizer). A statement's rows are counted against
+// the result limits as SQLite steps them. A text waits for a locked database as long as the store's
+// texts set with PRAGMA busy_timeout (not at all by default); a cancellation or the store's
+// destruction ends the wait.
 class SQLiteDataStore : public BaseSQLDataStore {
 public:
     explicit SQLiteDataStore(const std::string& path = ":memory:", bool read_only = false);
