@@ -225,7 +225,7 @@ int Connection::authorize(void* self, int action, const char* first, const char*
         connection.refusal_ = PROCESS_REFUSAL;
         return SQLITE_DENY;
     }
-    if (action == SQLITE_FUNCTION && !is_callable_function(second)) {
+    if (action == SQLITE_FUNCTION && second && !is_callable_function(second)) {
         connection.refusal_ = FUNCTION_REFUSAL;
         return SQLITE_DENY;
     }

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
