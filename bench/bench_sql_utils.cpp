@@ -45,8 +45,9 @@ void BM_ValidateLong(benchmark::State& state, const char* dialect) {
 }
 BENCHMARK_CAPTURE(BM_ValidateLong, postgres, "postgres")
     ->RangeMultiplier(10)->Range(1 << 10, 100 << 10)->Complexity(benchmark::oN);
+// SQLite's connections take SQL texts of at most 100,000 bytes.
 BENCHMARK_CAPTURE(BM_ValidateLong, sqlite, "sqlite")
-    ->RangeMultiplier(10)->Range(1 << 10, 100 << 10)->Complexity(benchmark::oN);
+    ->RangeMultiplier(10)->Range(1 << 10, 96 << 10)->Complexity(benchmark::oN);
 
 // A syntax error at the very end: the whole text is parsed before the error is raised.
 void BM_ValidateLongInvalid(benchmark::State& state, const char* dialect) {
@@ -63,7 +64,7 @@ void BM_ValidateLongInvalid(benchmark::State& state, const char* dialect) {
 BENCHMARK_CAPTURE(BM_ValidateLongInvalid, postgres, "postgres")
     ->RangeMultiplier(10)->Range(1 << 10, 100 << 10)->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(BM_ValidateLongInvalid, sqlite, "sqlite")
-    ->RangeMultiplier(10)->Range(1 << 10, 100 << 10)->Complexity(benchmark::oN);
+    ->RangeMultiplier(10)->Range(1 << 10, 96 << 10)->Complexity(benchmark::oN);
 
 // A statement SQLite first stops inside (an unknown database) whose string holds `n` semicolons:
 // the check reads it again after attaching the database, and stays linear in its length.
@@ -73,6 +74,6 @@ void BM_ValidateSemicolonsAfterEarlyStop(benchmark::State& state) {
     for (auto _ : state) validate_query(query, "sqlite");
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ValidateSemicolonsAfterEarlyStop)->RangeMultiplier(2)->Range(50000, 400000)->Complexity(benchmark::oN);
+BENCHMARK(BM_ValidateSemicolonsAfterEarlyStop)->RangeMultiplier(2)->Range(12000, 96000)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -2,18 +2,25 @@
 // the store's thread, rows built there and handed back on the caller's executor) against the direct
 // call on the caller's thread that the store made before (prepare, step, a DataFrame of the rows).
 // Each iteration times one of each; the counters report both per query and their ratio, for
-// `SELECT 1` and for a result of 10,000 rows of three columns.
+// `SELECT 1` and for a result of 10,000 rows of three columns (each row counted against the
+// store's result bound as it is stepped). A last benchmark times how soon a text that waits for a
+// lock under `PRAGMA busy_timeout = 60000` gives way to the next one once it is cancelled.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <sqlite3.h>
 
 #include "bench_support.hpp"
@@ -107,5 +114,38 @@ BENCHMARK(BM_SQLiteStoreSelectOne);
 
 void BM_SQLiteStoreTenThousandRows(benchmark::State& state) { run_benchmark(state, kRows); }
 BENCHMARK(BM_SQLiteStoreTenThousandRows);
+
+// A text waits for a lock another connection holds; once it has waited 2 ms it is cancelled, and the
+// time from the cancellation to the answer of the next text is the figure.
+void BM_SQLiteStoreCancelledLockWait(benchmark::State& state) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "kolv_bench_sqlite_lock.db";
+    std::filesystem::remove(path);
+    {
+        SQLiteDataStore store(path.string());
+        store.execute("CREATE TABLE t(a); PRAGMA busy_timeout = 60000");
+        sqlite3* holder = nullptr;
+        sqlite3_open(path.c_str(), &holder);
+        sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        Clock::duration total{};
+        for (auto _ : state) {
+            boost::asio::io_context io;
+            boost::asio::cancellation_signal signal;
+            auto waiting = boost::asio::co_spawn(io, store.query("SELECT count(*) FROM t"),
+                                                 boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+            auto next = boost::asio::co_spawn(io, store.query("SELECT 1"), boost::asio::use_future);
+            io.run_for(std::chrono::milliseconds(2));
+            const auto start = Clock::now();
+            signal.emit(boost::asio::cancellation_type::terminal);
+            while (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+            total += Clock::now() - start;
+            io.run();
+        }
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        state.counters["figure_cancel_to_next_answer_us"] = kolv_bench::microseconds_each(total, state.iterations());
+    }
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_SQLiteStoreCancelledLockWait)->Iterations(50);
 
 }  // namespace

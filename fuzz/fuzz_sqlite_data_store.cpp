@@ -1,5 +1,6 @@
-// A read-only SQLite store over a small database file, given any bytes as a statement text: it
-// answers or raises an error of the project's hierarchy, a statement running past a short limit is
+// A read-only SQLite store over a small database file (FTS3, FTS4, FTS5 and R*Tree tables besides
+// plain ones), given any bytes as a statement text: it answers within its low result and value
+// bounds or raises an error of the project's hierarchy, a statement running past a short limit is
 // cancelled, and afterwards the file, what the store reads from it and the process's SQLite
 // settings are as before.
 #include <sqlite3.h>
@@ -32,7 +33,11 @@
 namespace {
 
 namespace asio = boost::asio;
+using kolv_datastore::sql_data_store::DataFramePtr;
+using kolv_datastore::sql_data_store::held_bytes;
+using kolv_datastore::sql_data_store::ResultLimits;
 using kolv_datastore::sql_data_store::SQLiteDataStore;
+using kolv_datastore::sql_data_store::SQLiteStoreOptions;
 
 constexpr char kSchema[] =
     "CREATE TABLE prices(item TEXT PRIMARY KEY, price INTEGER, note BLOB);"
@@ -40,12 +45,25 @@ constexpr char kSchema[] =
     "CREATE INDEX by_price ON prices(price);"
     "CREATE VIEW cheap AS SELECT item FROM prices WHERE price < 4;"
     "CREATE TABLE log(line TEXT);"
-    "CREATE TRIGGER logged AFTER UPDATE ON prices BEGIN INSERT INTO log VALUES (new.item); END;";
-constexpr char kCheck[] = "SELECT group_concat(item || price, ',') AS rows FROM prices";
+    "CREATE TRIGGER logged AFTER UPDATE ON prices BEGIN INSERT INTO log VALUES (new.item); END;"
+    "CREATE VIRTUAL TABLE notes3 USING fts3(body);"
+    "CREATE VIRTUAL TABLE notes4 USING fts4(body, tokenize=porter);"
+    "CREATE VIRTUAL TABLE notes5 USING fts5(body);"
+    "INSERT INTO notes3 VALUES ('green tea'), ('lemon cake');"
+    "INSERT INTO notes4 SELECT body FROM notes3;"
+    "INSERT INTO notes5 SELECT body FROM notes3;"
+    "CREATE VIRTUAL TABLE boxes USING rtree(id, min_x, max_x, min_y, max_y);"
+    "INSERT INTO boxes VALUES (1, 0, 1, 0, 1), (2, 0.5, 2, 0.5, 2);";
+constexpr char kCheck[] =
+    "SELECT (SELECT group_concat(item || price, ',') FROM prices) || (SELECT count(*) FROM notes4 WHERE body "
+    "MATCH 'tea') || (SELECT count(*) FROM notes5('cake')) || (SELECT count(*) FROM boxes WHERE max_x > 1) AS rows";
 // How long a statement may run before it is cancelled.
 constexpr auto kLimit = std::chrono::milliseconds(50);
 // SQLite's own allocations stay below this, so one statement cannot take the fuzzer's memory.
 constexpr sqlite3_int64 kHeapLimit = 256 << 20;
+// Low bounds of the store, which every answer must keep.
+constexpr ResultLimits kResultLimits{1000, 1 << 20};
+constexpr int kMaxValueBytes = 1 << 16;
 
 using ProcessSettings = kolv_test::SqliteProcessSettings;
 
@@ -64,7 +82,8 @@ struct Fixture {
         std::filesystem::remove(path);
         SQLiteDataStore(path).execute(kSchema);
         bytes = contents_of(path);
-        store = std::make_unique<SQLiteDataStore>(path, true);
+        store = std::make_unique<SQLiteDataStore>(
+            path, SQLiteStoreOptions{.read_only = true, .result_limits = kResultLimits, .max_value_bytes = kMaxValueBytes});
         rows = store->execute(kCheck)->repr();
         settings = ProcessSettings{};
     }
@@ -83,8 +102,23 @@ struct Fixture {
     ProcessSettings settings;
 };
 
+// Whether an answer keeps the store's bounds: rows, bytes held and the length of each value.
+bool within_bounds(const DataFramePtr& frame) {
+    if (frame->size() > kResultLimits.max_rows) return false;
+    std::size_t bytes = 0;
+    for (const auto& row : frame->rows()) {
+        for (const auto& value : row) {
+            const auto blob = value.as<kolv_datastore::sql_data_store::Blob>();
+            const std::size_t length = value.is_str() ? value.as_str().size() : blob ? blob->bytes.size() : 0;
+            if (length > static_cast<std::size_t>(kMaxValueBytes)) return false;
+            bytes += held_bytes(value);
+        }
+    }
+    return bytes <= kResultLimits.max_bytes;
+}
+
 // Runs the text, cancelled after kLimit; every failure is an error of the hierarchy or the
-// cancellation.
+// cancellation, and every answer keeps the store's bounds.
 void run(SQLiteDataStore& store, const std::string& sql) {
     asio::io_context io;
     asio::cancellation_signal signal;
@@ -97,7 +131,7 @@ void run(SQLiteDataStore& store, const std::string& sql) {
     limit.cancel();
     io.run();
     try {
-        result.get();
+        if (!within_bounds(result.get())) std::abort();
     } catch (const kolv_core::Error&) {
     } catch (const boost::system::system_error& error) {
         if (error.code() != asio::error::operation_aborted) std::abort();

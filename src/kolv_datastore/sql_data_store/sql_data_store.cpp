@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,9 +38,13 @@ namespace asio = boost::asio;
 
 constexpr char READ_ONLY_REFUSAL[] = "not authorized: the store is read-only and runs only statements that read";
 constexpr char PROCESS_REFUSAL[] = "not authorized: the statement would change a setting of the whole process";
+constexpr char FUNCTION_REFUSAL[] = "not authorized: fts3_tokenizer reads and sets addresses of the process";
 
 // How many virtual-machine steps a statement makes between two looks at its cancellation.
 constexpr int STEPS_BETWEEN_CANCELLATION_CHECKS = 1000;
+
+// How long a wait for a lock sleeps between two looks at its cancellation.
+constexpr std::chrono::milliseconds LOCK_WAIT_SLICE{10};
 
 std::exception_ptr cancellation() {
     return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
@@ -96,9 +101,12 @@ bool is_read(int action, const char* first, const char* second) {
         case SQLITE_SELECT:
         case SQLITE_READ:
         case SQLITE_RECURSIVE: return true;
-        // Asked while a table-valued PRAGMA is set up; a statement that really writes the schema
-        // table is no read-only statement and is refused after its prepare.
-        case SQLITE_UPDATE: return sqlite3_stricmp(first, "sqlite_master") == 0;
+        // Asked while a table-valued PRAGMA is set up, and while a virtual table (R*Tree, FTS)
+        // prepares the writes to its own tables as it connects. Nothing is written during a prepare;
+        // a statement that writes is refused after its prepare, and the file is open read-only.
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE: return true;
         case SQLITE_FUNCTION: return sqlite3_stricmp(second, "load_extension") != 0;
         case SQLITE_PRAGMA: return is_reading_pragma(first, second != nullptr);
         default: return false;
@@ -110,15 +118,24 @@ bool is_read(int action, const char* first, const char* second) {
 // sets during the prepare already.
 class Connection {
 public:
-    Connection(const std::string& path, bool read_only) : read_only_(read_only) {
-        const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    Connection(const std::string& path, const SQLiteStoreOptions& options)
+        : read_only_(options.read_only), result_limits_(options.result_limits) {
+        const int flags = read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
         if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             throw kolv_core::RuntimeError(message, nullptr);
         }
+        guard_connection(db_, options.max_value_bytes, read_only_);
+        try {
+            printf_ = std::make_unique<BoundedPrintf>(db_, options.max_value_bytes);
+        } catch (...) {
+            sqlite3_close(db_);
+            throw;
+        }
         sqlite3_set_authorizer(db_, &Connection::authorize, this);
         sqlite3_progress_handler(db_, STEPS_BETWEEN_CANCELLATION_CHECKS, &Connection::is_cancelled, this);
+        sqlite3_busy_handler(db_, &Connection::wait_for_lock, this);
     }
     ~Connection() { sqlite3_close(db_); }
     Connection(const Connection&) = delete;
@@ -135,15 +152,24 @@ public:
 private:
     static int authorize(void* self, int action, const char* first, const char* second, const char*, const char*);
     static int is_cancelled(void* self);
+    static int wait_for_lock(void* self, int attempt);
 
     DataFramePtr run_statement(sqlite3_stmt* stmt);
     void require_read(sqlite3_stmt* stmt);
-    [[noreturn]] void fail() const;
+    std::string error_message() const;
+    void note_busy_timeout_pragma();
+    void keep_lock_wait_handler();
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<BoundedPrintf> printf_;  // used by db_, so made after and gone after it
     const bool read_only_;
+    const ResultLimits result_limits_;
     const char* refusal_ = nullptr;              // why the authorizer refused the statement being run
     const std::atomic<bool>* cancelled_ = nullptr;  // of the text being run
+    int busy_timeout_ms_ = 0;                    // as the texts' PRAGMA busy_timeout set it
+    bool busy_timeout_pragma_ = false;           // in the statement being prepared
+    bool reading_busy_timeout_ = false;          // the store's own look at it
+    std::chrono::steady_clock::time_point lock_wait_start_;
 };
 
 DataFramePtr Connection::run(const std::string& sql, const std::atomic<bool>& cancelled) {
@@ -155,7 +181,9 @@ DataFramePtr Connection::run(const std::string& sql, const std::atomic<bool>& ca
         if (cancelled) throw kolv_core::RuntimeError(sqlite3_errstr(SQLITE_INTERRUPT), nullptr);
         refusal_ = nullptr;
         const Statement statement(db_, tail, end);
-        if (statement.failed()) fail();
+        const std::string prepare_error = statement.failed() ? error_message() : std::string();
+        keep_lock_wait_handler();
+        if (statement.failed()) throw kolv_core::RuntimeError(prepare_error, nullptr);
         if (!statement.get()) continue;  // a comment or a lone ';'
         if (read_only_) require_read(statement.get());
         result = run_statement(statement.get());
@@ -163,17 +191,24 @@ DataFramePtr Connection::run(const std::string& sql, const std::atomic<bool>& ca
     return result;
 }
 
+// Each row is charged as SQLite steps it, so a statement stops at the result's bound.
 DataFramePtr Connection::run_statement(sqlite3_stmt* stmt) {
     const int width = sqlite3_column_count(stmt);
     auto frame = std::make_shared<DataFrame>(column_names(stmt), std::vector<DataFrame::Row>{});
+    ResultBudget budget(result_limits_);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         DataFrame::Row row;
         row.reserve(static_cast<std::size_t>(width));
-        for (int i = 0; i < width; ++i) row.push_back(column_value(stmt, i));
+        std::size_t bytes = 0;
+        for (int i = 0; i < width; ++i) {
+            row.push_back(column_value(stmt, i));
+            bytes += held_bytes(row.back());
+        }
+        budget.charge_row(bytes);
         frame->add_row(std::move(row));
     }
-    if (rc != SQLITE_DONE) fail();
+    if (rc != SQLITE_DONE) throw kolv_core::RuntimeError(error_message(), nullptr);
     return frame;
 }
 
@@ -182,7 +217,7 @@ void Connection::require_read(sqlite3_stmt* stmt) {
     if (!sqlite3_stmt_readonly(stmt)) throw kolv_core::RuntimeError(READ_ONLY_REFUSAL, nullptr);
 }
 
-void Connection::fail() const { throw kolv_core::RuntimeError(refusal_ ? refusal_ : sqlite3_errmsg(db_), nullptr); }
+std::string Connection::error_message() const { return refusal_ ? refusal_ : sqlite3_errmsg(db_); }
 
 int Connection::authorize(void* self, int action, const char* first, const char* second, const char*, const char*) {
     auto& connection = *static_cast<Connection*>(self);
@@ -190,6 +225,11 @@ int Connection::authorize(void* self, int action, const char* first, const char*
         connection.refusal_ = PROCESS_REFUSAL;
         return SQLITE_DENY;
     }
+    if (action == SQLITE_FUNCTION && second && !is_callable_function(second)) {
+        connection.refusal_ = FUNCTION_REFUSAL;
+        return SQLITE_DENY;
+    }
+    if (action == SQLITE_PRAGMA && sqlite3_stricmp(first, "busy_timeout") == 0) connection.note_busy_timeout_pragma();
     if (connection.read_only_ && !is_read(action, first, second)) {
         connection.refusal_ = READ_ONLY_REFUSAL;
         return SQLITE_DENY;
@@ -202,6 +242,41 @@ int Connection::authorize(void* self, int action, const char* first, const char*
 int Connection::is_cancelled(void* self) {
     const std::atomic<bool>* cancelled = static_cast<Connection*>(self)->cancelled_;
     return cancelled && cancelled->load() ? 1 : 0;
+}
+
+// SQLite's PRAGMA busy_timeout replaces any busy handler with its own, which no cancellation reaches.
+// The pragma acts on the timeout the store keeps (it reports it, or sets it); once the statement is
+// prepared, the store's handler comes back with the timeout the pragma left.
+void Connection::note_busy_timeout_pragma() {
+    if (reading_busy_timeout_) return;
+    busy_timeout_pragma_ = true;
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+}
+
+void Connection::keep_lock_wait_handler() {
+    if (!busy_timeout_pragma_) return;
+    busy_timeout_pragma_ = false;
+    reading_busy_timeout_ = true;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA busy_timeout", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        busy_timeout_ms_ = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    reading_busy_timeout_ = false;
+    sqlite3_busy_handler(db_, &Connection::wait_for_lock, this);
+}
+
+// The busy handler: waits for a lock up to the texts' timeout in short sleeps, and gives up (SQLite
+// then fails the statement with SQLITE_BUSY) once the text is cancelled or the store is closing.
+int Connection::wait_for_lock(void* self, int attempt) {
+    auto& connection = *static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) connection.lock_wait_start_ = now;
+    const auto deadline = connection.lock_wait_start_ + std::chrono::milliseconds(connection.busy_timeout_ms_);
+    if (now >= deadline || is_cancelled(self)) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_WAIT_SLICE, deadline - now));
+    return 1;
 }
 
 // ---- jobs: one text, and the way back to whoever waits for it ----------------------------------
@@ -324,7 +399,8 @@ private:
 
 class SQLiteDataStore::Worker {
 public:
-    Worker(const std::string& path, bool read_only) : connection_(path, read_only), thread_([this] { serve(); }) {}
+    Worker(const std::string& path, const SQLiteStoreOptions& options)
+        : connection_(path, options), thread_([this] { serve(); }) {}
 
     // Stops the running text, ends the waiting ones as cancelled, and joins the thread.
     ~Worker() {
@@ -413,7 +489,7 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;
     Job* running_ = nullptr;
     bool stopping_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
+    SQLiteThread thread_;  // last: it starts once everything it uses exists
 };
 
 // A coroutine's wait for its job. Destroyed early (cancelled, or the coroutine destroyed with its
@@ -448,10 +524,26 @@ void require_no_nul(std::string_view sql) {
     }
 }
 
+namespace {
+
+const SQLiteStoreOptions& checked(const SQLiteStoreOptions& options) {
+    if (options.max_value_bytes <= 0) {
+        throw kolv_core::InvalidArgumentError("max_value_bytes must be positive, not " +
+                                                  std::to_string(options.max_value_bytes) + ".",
+                                              nullptr);
+    }
+    return options;
+}
+
+}  // namespace
+
 std::string BaseSQLDataStore::type_name() const { return "kolv_datastore.sql_data_store.sql_data_store.BaseSQLDataStore"; }
 
 SQLiteDataStore::SQLiteDataStore(const std::string& path, bool read_only)
-    : worker_(std::make_unique<Worker>(path, read_only)) {}
+    : SQLiteDataStore(path, SQLiteStoreOptions{.read_only = read_only}) {}
+
+SQLiteDataStore::SQLiteDataStore(const std::string& path, const SQLiteStoreOptions& options)
+    : worker_(std::make_unique<Worker>(path, checked(options))) {}
 
 SQLiteDataStore::~SQLiteDataStore() = default;
 

@@ -1,9 +1,18 @@
 #include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
+
+#include "kolv_core/errors.hpp"
 
 namespace kolv_datastore::sql_data_store {
 
@@ -31,6 +40,8 @@ constexpr std::array<std::string_view, 4> PROCESS_PRAGMAS{
     "temp_store_directory",
 };
 
+constexpr std::array<std::string_view, 1> UNCALLABLE_FUNCTIONS{"fts3_tokenizer"};
+
 template <std::size_t N>
 bool names_one_of(const std::array<std::string_view, N>& names, std::string_view name) noexcept {
     return std::any_of(names.begin(), names.end(), [name](std::string_view known) {
@@ -40,6 +51,177 @@ bool names_one_of(const std::array<std::string_view, N>& names, std::string_view
 }
 
 }  // namespace
+
+struct SQLiteThread::State {
+    std::function<void()> body;
+    pthread_t thread{};
+    bool joined = false;
+
+    static void* run(void* self) {
+        static_cast<State*>(self)->body();
+        return nullptr;
+    }
+};
+
+SQLiteThread::SQLiteThread(std::function<void()> body) : state_(std::make_unique<State>()) {
+    state_->body = std::move(body);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw kolv_core::RuntimeError("cannot start a SQLite thread", nullptr);
+    int code = pthread_attr_setstacksize(&attributes, SQLITE_THREAD_STACK_BYTES);
+    if (code == 0) code = pthread_create(&state_->thread, &attributes, &State::run, state_.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+        throw kolv_core::RuntimeError("cannot start a SQLite thread: error " + std::to_string(code), nullptr);
+    }
+}
+
+SQLiteThread::~SQLiteThread() { join(); }
+
+void SQLiteThread::join() {
+    if (state_->joined) return;
+    state_->joined = true;
+    pthread_join(state_->thread, nullptr);
+}
+
+void run_on_sqlite_thread(const std::function<void()>& body) {
+    std::exception_ptr failure;
+    SQLiteThread thread([&body, &failure] {
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void guard_connection(sqlite3* db, int max_value_bytes, bool read_only) {
+    for (const int option : {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
+                             SQLITE_DBCONFIG_TRUSTED_SCHEMA}) {
+        sqlite3_db_config(db, option, 0, nullptr);
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    // sqlite3_limit only lowers a bound below what the library was built with.
+    const std::array<std::pair<int, int>, 8> limits{{
+        {SQLITE_LIMIT_LENGTH, max_value_bytes},
+        {SQLITE_LIMIT_SQL_LENGTH, MAX_SQL_BYTES},
+        {SQLITE_LIMIT_EXPR_DEPTH, 1000},
+        {SQLITE_LIMIT_COMPOUND_SELECT, 500},
+        {SQLITE_LIMIT_FUNCTION_ARG, 127},
+        {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50'000},
+        {SQLITE_LIMIT_TRIGGER_DEPTH, 1000},
+        {SQLITE_LIMIT_WORKER_THREADS, 0},
+    }};
+    for (const auto& [limit, value] : limits) sqlite3_limit(db, limit, value);
+    if (read_only) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+}
+
+namespace {
+
+constexpr std::int64_t UNBOUNDED_PRECISION = std::int64_t{1} << 40;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The largest precision of a %c conversion in printf's `format`, its * arguments read from `args`
+// as SQLite's printf reads them (one argument per conversion but %% and %n).
+std::int64_t widest_char_run(std::string_view format, sqlite3_value** args, int count) {
+    int next = 1;
+    const auto take_int = [&]() -> std::int64_t {
+        const std::int64_t value = next < count ? sqlite3_value_int64(args[next]) : 0;
+        ++next;
+        return value < 0 ? (value == INT64_MIN ? UNBOUNDED_PRECISION : -value) : value;
+    };
+    std::int64_t widest = 0;
+    std::size_t i = 0;
+    const auto at = [&](char c) { return i < format.size() && format[i] == c; };
+    while (i < format.size()) {
+        if (format[i++] != '%') continue;
+        while (i < format.size() && std::string_view("-+ #!0,").find(format[i]) != std::string_view::npos) ++i;
+        if (at('*')) {
+            take_int();
+            ++i;
+        }
+        while (i < format.size() && is_digit(format[i])) ++i;
+        std::int64_t precision = 0;
+        if (at('.')) {
+            ++i;
+            if (at('*')) {
+                precision = take_int();
+                ++i;
+            }
+            for (; i < format.size() && is_digit(format[i]); ++i) {
+                precision = std::min(precision * 10 + (format[i] - '0'), UNBOUNDED_PRECISION);
+            }
+        }
+        while (at('l')) ++i;
+        if (i >= format.size()) break;
+        const char conversion = format[i++];
+        if (conversion == '%' || conversion == 'n') continue;
+        if (conversion == 'c') widest = std::max(widest, precision);
+        ++next;
+    }
+    return widest;
+}
+
+}  // namespace
+
+struct BoundedPrintf::State {
+    sqlite3* own = nullptr;
+    int max_value_bytes = 0;
+    std::vector<sqlite3_stmt*> calls;  // "SELECT printf(?1, ..., ?n)" by n
+
+    ~State() {
+        for (sqlite3_stmt* call : calls) sqlite3_finalize(call);
+        sqlite3_close(own);
+    }
+
+    sqlite3_stmt* call_of(int count) {
+        if (calls.size() <= static_cast<std::size_t>(count)) calls.resize(static_cast<std::size_t>(count) + 1);
+        sqlite3_stmt*& call = calls[static_cast<std::size_t>(count)];
+        if (!call) {
+            std::string sql = "SELECT printf(";
+            for (int i = 1; i <= count; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+            sqlite3_prepare_v2(own, (sql + ")").c_str(), -1, &call, nullptr);
+        }
+        return call;
+    }
+
+    static void format(sqlite3_context* context, int count, sqlite3_value** args) {
+        auto& self = *static_cast<State*>(sqlite3_user_data(context));
+        if (count > 0 && sqlite3_value_type(args[0]) != SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+            const std::string_view format(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+            if (widest_char_run(format, args, count) > self.max_value_bytes) return sqlite3_result_error_toobig(context);
+        }
+        sqlite3_stmt* call = self.call_of(count);
+        if (!call) return sqlite3_result_error(context, sqlite3_errmsg(self.own), -1);
+        for (int i = 0; i < count; ++i) sqlite3_bind_value(call, i + 1, args[i]);
+        if (sqlite3_step(call) == SQLITE_ROW) {
+            sqlite3_result_value(context, sqlite3_column_value(call, 0));
+        } else {
+            sqlite3_result_error(context, sqlite3_errmsg(self.own), -1);
+        }
+        sqlite3_reset(call);
+        sqlite3_clear_bindings(call);
+    }
+};
+
+BoundedPrintf::BoundedPrintf(sqlite3* db, int max_value_bytes) : state_(std::make_unique<State>()) {
+    state_->max_value_bytes = max_value_bytes;
+    if (sqlite3_open_v2(":memory:", &state_->own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+        throw kolv_core::RuntimeError("cannot open an in-memory SQLite database", nullptr);
+    }
+    guard_connection(state_->own, max_value_bytes, false);
+    for (const char* name : {"printf", "format"}) {
+        sqlite3_create_function(db, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, state_.get(),
+                                &State::format, nullptr, nullptr);
+    }
+}
+
+BoundedPrintf::~BoundedPrintf() = default;
+
+bool is_callable_function(std::string_view name) noexcept { return !names_one_of(UNCALLABLE_FUNCTIONS, name); }
 
 bool is_reading_pragma(std::string_view name, bool has_argument) noexcept {
     if (names_one_of(LISTING_PRAGMAS, name)) return true;

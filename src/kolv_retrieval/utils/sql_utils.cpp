@@ -19,6 +19,7 @@
 #include "kolv_core/errors.hpp"
 #include "kolv_core/utils/text.hpp"
 #include "kolv_core/value.hpp"
+#include "kolv_datastore/sql_data_store/sql_data_store.hpp"
 #include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
 namespace kolv_retrieval::utils {
@@ -113,6 +114,7 @@ SqliteHandle open_scratch_database() {
         const std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         throw kolv_core::RuntimeError("cannot open an in-memory SQLite database: " + reason);
     }
+    sql_data_store::guard_connection(database.get(), sql_data_store::SQLiteStoreOptions{}.max_value_bytes, false);
     sqlite3_collation_needed(database.get(), nullptr, define_needed_collation);
     return database;
 }
@@ -334,6 +336,7 @@ SqliteStatement prepare_sqlite_statement(ScratchDatabase& scratch, const char* b
         sqlite3_finalize(statement);
         if (rc == SQLITE_OK) return {tail, has_statement};
         message = sqlite3_errmsg(scratch.get());
+        if (rc == SQLITE_TOOBIG) throw ParseError(message);  // past a bound of guard_connection
         if (rc != SQLITE_ERROR) throw kolv_core::RuntimeError(message);
         if (is_sqlite_syntax_error(message)) throw ParseError(message);
         if (scratch.add_missing_name(message)) continue;
@@ -346,8 +349,7 @@ SqliteStatement prepare_sqlite_statement(ScratchDatabase& scratch, const char* b
     throw ParseError(message);
 }
 
-void parse_sqlite(const std::string& query) {
-    require_no_nul(query);
+void parse_sqlite_here(const std::string& query) {
     ScratchDatabase scratch;
     const char* rest = query.data();
     const char* const end = query.data() + query.size();
@@ -359,6 +361,12 @@ void parse_sqlite(const std::string& query) {
         rest = statement.tail;
     }
     require_one_statement(statements);
+}
+
+// SQLite's prepare needs more stack than a host thread may have; it runs on a thread of known stack.
+void parse_sqlite(const std::string& query) {
+    require_no_nul(query);
+    sql_data_store::run_on_sqlite_thread([&query] { parse_sqlite_here(query); });
 }
 
 // ---- dialects -------------------------------------------------------------------------------

@@ -9,6 +9,9 @@
 #include <sqlite3.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
+#include "support/chained_ctes.hpp"
+#include "support/smallest_stack.hpp"
 #include "support/sqlite_process_settings.hpp"
 
 namespace {
@@ -222,9 +225,29 @@ TEST(ValidateQueryTest, SqliteLeavesProcessStateAlone) {
 // The long text once took seconds: SQLite stopped at the repeated column and every semicolon in
 // the string was tried as the statement's end.
 TEST(ValidateQueryTest, SqliteStopsAtRepeatedColumnOfLongStatement) {
-    const std::string query = "CREATE TABLE t(a, a, b DEFAULT '" + std::string(200000, ';') + "')";
+    const std::string query = "CREATE TABLE t(a, a, b DEFAULT '" + std::string(90000, ';') + "')";
     EXPECT_THROW(validate_query(query, "sqlite"), kolv_core::InvalidArgumentError);
-    EXPECT_NO_THROW(validate_query("CREATE TABLE aux.t(a, b DEFAULT '" + std::string(200000, ';') + "')", "sqlite"));
+    EXPECT_NO_THROW(validate_query("CREATE TABLE aux.t(a, b DEFAULT '" + std::string(90000, ';') + "')", "sqlite"));
+}
+
+// Fault: SQLite's prepare recursed on the caller's thread once per common table expression that
+// reads the one before: an 80 KB text overflowed a 1 MiB stack. The deepest texts of the longest
+// accepted length now pass from the smallest host stack; a longer text is refused.
+TEST(ValidateQueryTest, SqliteDeepestTextsPassOnTheSmallestStack) {
+    using kolv_datastore::sql_data_store::MAX_SQL_BYTES;
+    std::string chain = kolv_test::chained_ctes(3650);
+    ASSERT_LE(chain.size(), static_cast<std::size_t>(MAX_SQL_BYTES));
+    std::string sum = "SELECT 1";
+    for (int i = 1; i < 1000; ++i) sum += "+1";
+    std::string compound = "SELECT 1";
+    for (int i = 1; i < 500; ++i) compound += " UNION SELECT 1";
+    kolv_test::run_on_smallest_stack([&] {
+        for (const std::string& sql : {chain, sum, compound}) EXPECT_NO_THROW(validate_query(sql, "sqlite"));
+        EXPECT_THROW(validate_query(sum + "+1", "sqlite"), kolv_core::InvalidArgumentError);
+        EXPECT_THROW(validate_query(compound + " UNION SELECT 1", "sqlite"), kolv_core::InvalidArgumentError);
+        const std::string too_long = "SELECT '" + std::string(MAX_SQL_BYTES, 'x') + "'";
+        EXPECT_THROW(validate_query(too_long, "sqlite"), kolv_core::InvalidArgumentError);
+    });
 }
 
 TEST(ValidateQueryTest, UnknownDialectNamesTheKnownOnes) {
