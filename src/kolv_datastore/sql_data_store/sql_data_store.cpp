@@ -27,6 +27,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/stack_thread.hpp"
 #include "kolv_core/utils/text.hpp"
 #include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
@@ -400,7 +401,7 @@ private:
 class SQLiteDataStore::Worker {
 public:
     Worker(const std::string& path, const SQLiteStoreOptions& options)
-        : connection_(path, options), thread_([this] { serve(); }) {}
+        : connection_(path, options), thread_(SQLITE_THREAD_STACK_BYTES, [this] { serve(); }) {}
 
     // Stops the running text, ends the waiting ones as cancelled, and joins the thread.
     ~Worker() {
@@ -489,7 +490,7 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;
     Job* running_ = nullptr;
     bool stopping_ = false;
-    SQLiteThread thread_;  // last: it starts once everything it uses exists
+    kolv_core::utils::StackThread thread_;  // last: it starts once everything it uses exists
 };
 
 // A coroutine's wait for its job. Destroyed early (cancelled, or the coroutine destroyed with its

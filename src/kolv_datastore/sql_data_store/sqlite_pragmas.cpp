@@ -1,11 +1,8 @@
 #include "kolv_datastore/sql_data_store/sqlite_pragmas.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/stack_thread.hpp"
 
 namespace kolv_datastore::sql_data_store {
 
@@ -52,48 +50,8 @@ bool names_one_of(const std::array<std::string_view, N>& names, std::string_view
 
 }  // namespace
 
-struct SQLiteThread::State {
-    std::function<void()> body;
-    pthread_t thread{};
-    bool joined = false;
-
-    static void* run(void* self) {
-        static_cast<State*>(self)->body();
-        return nullptr;
-    }
-};
-
-SQLiteThread::SQLiteThread(std::function<void()> body) : state_(std::make_unique<State>()) {
-    state_->body = std::move(body);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) throw kolv_core::RuntimeError("cannot start a SQLite thread", nullptr);
-    int code = pthread_attr_setstacksize(&attributes, SQLITE_THREAD_STACK_BYTES);
-    if (code == 0) code = pthread_create(&state_->thread, &attributes, &State::run, state_.get());
-    pthread_attr_destroy(&attributes);
-    if (code != 0) {
-        throw kolv_core::RuntimeError("cannot start a SQLite thread: error " + std::to_string(code), nullptr);
-    }
-}
-
-SQLiteThread::~SQLiteThread() { join(); }
-
-void SQLiteThread::join() {
-    if (state_->joined) return;
-    state_->joined = true;
-    pthread_join(state_->thread, nullptr);
-}
-
 void run_on_sqlite_thread(const std::function<void()>& body) {
-    std::exception_ptr failure;
-    SQLiteThread thread([&body, &failure] {
-        try {
-            body();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    thread.join();
-    if (failure) std::rethrow_exception(failure);
+    kolv_core::utils::run_with_stack(SQLITE_THREAD_STACK_BYTES, body);
 }
 
 void guard_connection(sqlite3* db, int max_value_bytes, bool read_only) {

@@ -21,22 +21,8 @@ inline constexpr int MAX_SQL_BYTES = 100'000;
 // about 1.3 MiB of it, several times that under AddressSanitizer.
 inline constexpr std::size_t SQLITE_THREAD_STACK_BYTES = std::size_t{16} << 20;
 
-// A thread of SQLITE_THREAD_STACK_BYTES running `body`, which must not throw. RuntimeError when it
-// cannot start.
-class SQLiteThread {
-public:
-    explicit SQLiteThread(std::function<void()> body);
-    ~SQLiteThread();  // joins, if not joined yet
-    SQLiteThread(const SQLiteThread&) = delete;
-    SQLiteThread& operator=(const SQLiteThread&) = delete;
-    void join();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-// Runs `body` on a SQLiteThread and waits for it; what `body` throws is thrown again here.
+// Runs `body` on a thread of SQLITE_THREAD_STACK_BYTES and waits for it; what `body` throws is
+// thrown again here.
 void run_on_sqlite_thread(const std::function<void()>& body);
 
 // SQLite's own advice for SQL from an untrusted source, on a connection just opened: the pointer
