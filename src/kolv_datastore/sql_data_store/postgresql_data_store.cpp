@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -152,8 +154,10 @@ Task<bool> finished_within(asio::steady_timer::duration limit, Task<void> task) 
     co_return false;
 }
 
-// Hands the connection to one query at a time, in arrival order. A waiter sleeps on a timer that
-// the query before it cancels when it leaves; the waiter's own cancellation takes it out of line.
+// Hands the connection to one query at a time, in arrival order, to callers on any threads. A
+// waiter sleeps on a timer that the query before it sets to expire when it leaves; the waiter's own
+// cancellation takes it out of line. The line, each waiter's grant and each waiter's timer are
+// touched under the mutex only, so a hand-over never races the waiter that starts or ends its sleep.
 class Turnstile {
 public:
     // The right to use the connection, given back when destroyed.
@@ -180,25 +184,16 @@ private:
         bool granted = false;
     };
 
-    // A waiter's place in line. A waiter that ends before taking its turn leaves the line, or, when
-    // the turn was already handed to it, passes the turn on.
+    // A waiter's place in line, or the turn at once when nobody holds it. A waiter that ends before
+    // taking its turn leaves the line, or, when the turn was already handed to it, passes it on.
     class Place {
     public:
-        Place(Turnstile& turnstile, Waiter& waiter) : turnstile_(turnstile), waiter_(waiter) {
-            turnstile_.line_.push_back(&waiter_);
-        }
-        ~Place() {
-            if (taken_) return;
-            if (waiter_.granted) {
-                turnstile_.leave();
-            } else {
-                auto& line = turnstile_.line_;
-                line.erase(std::find(line.begin(), line.end(), &waiter_));
-            }
-        }
+        Place(Turnstile& turnstile, Waiter& waiter);
+        ~Place();
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
-        void take() noexcept { taken_ = true; }
+        // Whether the turn is the waiter's; if so, it is the caller's from now on.
+        bool take();
 
     private:
         Turnstile& turnstile_;
@@ -206,27 +201,71 @@ private:
         bool taken_ = false;
     };
 
+    Task<void> sleep(Waiter& waiter);
     void leave() noexcept;
+    void hand_on() noexcept;  // with the mutex held
 
+    std::mutex mutex_;
     bool taken_ = false;
     std::deque<Waiter*> line_;
 };
 
-Task<Turnstile::Turn> Turnstile::enter() {
-    if (!taken_) {
-        taken_ = true;
-        co_return Turn(*this);
+Turnstile::Place::Place(Turnstile& turnstile, Waiter& waiter) : turnstile_(turnstile), waiter_(waiter) {
+    const std::lock_guard lock(turnstile_.mutex_);
+    if (turnstile_.taken_) {
+        turnstile_.line_.push_back(&waiter_);
+    } else {
+        turnstile_.taken_ = true;
+        waiter_.granted = true;
     }
+}
+
+Turnstile::Place::~Place() {
+    if (taken_) return;
+    const std::lock_guard lock(turnstile_.mutex_);
+    if (waiter_.granted) {
+        turnstile_.hand_on();
+    } else {
+        auto& line = turnstile_.line_;
+        line.erase(std::find(line.begin(), line.end(), &waiter_));
+    }
+}
+
+bool Turnstile::Place::take() {
+    const std::lock_guard lock(turnstile_.mutex_);
+    taken_ = waiter_.granted;
+    return taken_;
+}
+
+Task<Turnstile::Turn> Turnstile::enter() {
     Waiter waiter(co_await asio::this_coro::executor);
     Place place(*this, waiter);
-    boost::system::error_code woken;
-    co_await waiter.wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    if (!waiter.granted) throw boost::system::system_error(asio::error::operation_aborted);
-    place.take();
+    if (!place.take()) {
+        co_await sleep(waiter);
+        if (!place.take()) throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return Turn(*this);
 }
 
+// Ends when the turn is handed over (at once when it was before the wait began) or the caller is
+// cancelled; the wait starts under the mutex, so no hand-over falls between the check and the wait.
+Task<void> Turnstile::sleep(Waiter& waiter) {
+    boost::system::error_code woken;
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &waiter](auto handler) {
+            const std::lock_guard lock(mutex_);
+            waiter.wake.async_wait(std::move(handler));
+        },
+        token);
+}
+
 void Turnstile::leave() noexcept {
+    const std::lock_guard lock(mutex_);
+    hand_on();
+}
+
+void Turnstile::hand_on() noexcept {
     if (line_.empty()) {
         taken_ = false;
         return;
@@ -234,7 +273,8 @@ void Turnstile::leave() noexcept {
     Waiter* next = line_.front();
     line_.pop_front();
     next->granted = true;
-    next->wake.cancel();
+    // Ends a wait under way and lets one that has yet to start end at once.
+    next->wake.expires_at(asio::steady_timer::time_point::min());
 }
 
 // Gives libpq's socket back to libpq without closing it.
@@ -601,8 +641,13 @@ PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, bool read_only)
 
 PostgreSQLDataStore::~PostgreSQLDataStore() = default;
 
+// Each text runs on a strand of its own, so that its own concurrent waits (a time limit, a socket
+// read or write) and its caller's cancellation never run on two threads at once when several
+// threads run the io_context; texts meet only in the session's line, which locks.
 kolv_core::Task<DataFramePtr> PostgreSQLDataStore::query(std::string sql) {
-    co_return co_await session_->query(std::move(sql));
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = session_->query(std::move(sql));
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 bool PostgreSQLDataStore::read_only() const noexcept { return session_->read_only(); }

@@ -15,7 +15,9 @@ namespace kolv_datastore::sql_data_store {
 // io_context; a host name is still resolved with a blocking lookup, which `hostaddr` avoids) and
 // opened anew by the next query once it is lost. `connect_timeout` of the connection string limits
 // the whole connection attempt. Queries never block the event loop, except for the cancel request
-// below. Queries of concurrent callers wait their turn: one statement in flight at a time.
+// below. Queries of concurrent callers wait their turn: one statement in flight at a time. Callers
+// may be on several threads that run one io_context: each text runs on a strand of its own and the
+// texts meet only in the store's line, which locks.
 //
 // The result is the table of the last statement of the text. Values come back as None for NULL,
 // bool, int (int2, int4, int8), float (float4, float8) and, for every other type, the server's text

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -494,6 +495,45 @@ TEST_F(PostgreSQLDataStoreTest, CancelledWaiterLeavesTheLine) {
         EXPECT_TRUE(kolv_core::is_cancellation(std::current_exception()));
     }
     EXPECT_EQ(third.get()->at(0, "n"), Value(3));
+}
+
+// One store used from an io_context that four threads run: each text runs on a strand of its own
+// (as a caller's coroutine does on a multi-threaded io_context) and every fourth is cancelled a
+// moment after it starts, waiting in line or running. Every text ends with its own row or as
+// cancelled, and the store serves on. ThreadSanitizer checks the store's state between threads.
+TEST_F(PostgreSQLDataStoreTest, OneStoreServesTextsFromSeveralThreads) {
+    PostgreSQLDataStore store(url());
+    asio::io_context io;
+    constexpr int kTexts = 200;
+    std::vector<asio::cancellation_signal> signals(kTexts);
+    std::vector<std::future<DataFramePtr>> results;
+    for (int i = 0; i < kTexts; ++i) {
+        const auto strand = asio::make_strand(io);
+        std::string sql = "SELECT " + std::to_string(i) + " AS n" + (i % 10 == 0 ? " FROM pg_sleep(0.005)" : "");
+        auto& signal = signals[static_cast<std::size_t>(i)];
+        results.push_back(asio::co_spawn(strand, store.query(std::move(sql)),
+                                         asio::bind_cancellation_slot(signal.slot(), asio::use_future)));
+        if (i % 4 != 0) continue;
+        auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(i % 7));
+        timer->async_wait([timer, &signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    int answered = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        try {
+            const DataFramePtr frame = results[static_cast<std::size_t>(i)].get();
+            ASSERT_EQ(frame->size(), 1u) << i;
+            EXPECT_EQ(frame->at(0, "n"), Value(i));
+            ++answered;
+        } catch (...) {
+            EXPECT_TRUE(kolv_core::is_cancellation(std::current_exception())) << i;
+            EXPECT_EQ(i % 4, 0) << "text " << i << " was not cancelled";
+        }
+    }
+    EXPECT_GE(answered, kTexts * 3 / 4);
+    EXPECT_EQ(run(store, "SELECT 7 AS n")->at(0, "n"), Value(7));
 }
 
 TEST_F(PostgreSQLDataStoreTest, LostConnectionFailsClearlyAndTheNextQueryReconnects) {
