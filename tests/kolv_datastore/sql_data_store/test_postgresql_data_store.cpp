@@ -30,8 +30,10 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
+#include "kolv_datastore/sql_data_store/postgresql_read_only.hpp"
 #include "support/postgres_test.hpp"
 #include "support/run_task.hpp"
+#include "support/smallest_stack.hpp"
 #include "support/wait_until.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -545,6 +547,52 @@ TEST_F(PostgreSQLDataStoreTest, LostConnectionFailsClearlyAndTheNextQueryReconne
     // COPY would leave the connection waiting for data: it is refused and the connection replaced.
     EXPECT_EQ(error_of(store, "COPY (SELECT 1) TO STDOUT"), "COPY to or from the client is not supported");
     EXPECT_EQ(run(store, "SELECT 7 AS n")->at(0, "n"), Value(7));
+}
+
+// `piece` written `times` times.
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// The deepest texts within the read-only check's token limit, each nesting one construct as deep as
+// the limit lets it: the check answers each on the smallest host stack (libpg_query describes a
+// parse tree recursively), as a refusal or a pass, never a crash. Needs no server.
+TEST(PostgreSQLReadOnlyCheck, DeepestTextsWithinTheTokenLimitPassOnTheSmallestStack) {
+    const struct {
+        std::string sql;
+        bool accepted;
+    } cases[] = {
+        {"SELECT " + repeated("NOT ", 9990) + "true", true},
+        {"SELECT " + repeated("- ", 9990) + "1", true},
+        {"SELECT 1" + repeated(" + 1", 4995), true},
+        {"SELECT 1" + repeated("::int", 4995), true},
+        {"SELECT " + repeated("(", 4995) + "1" + repeated(")", 4995), true},
+        {"SELECT " + repeated("abs(", 3300) + "1" + repeated(")", 3300), true},
+        {"SELECT " + repeated("(SELECT ", 3300) + "1" + repeated(")", 3300), true},
+        {"SELECT " + repeated("ARRAY[", 3300) + "1" + repeated("]", 3300), true},
+        {"SELECT " + repeated("ROW(", 3300) + "1" + repeated(")", 3300), true},
+        {"SELECT " + repeated("CASE WHEN true THEN ", 1995) + "1" + repeated(" END", 1995), true},
+        {"SELECT 1" + repeated(" UNION SELECT 1", 3330), true},
+        {"SELECT 1 FROM t" + repeated(" JOIN t ON true", 2495), true},
+        {"SELECT * FROM " + repeated("(SELECT * FROM ", 1660) + "t" + repeated(") s", 1660), true},
+        {"SELECT 1" + repeated(" IS NULL", 4990), true},
+        {"EXPLAIN SELECT " + repeated("NOT ", 9985) + "true", true},
+        {"SELECT 1" + repeated(" + 1", 4995) + " FOR UPDATE", false},
+    };
+    for (const auto& c : cases) {
+        std::string outcome;
+        kolv_test::run_on_smallest_stack([&] {
+            try {
+                kolv_datastore::sql_data_store::require_plain_query(c.sql);
+                outcome = "accepted";
+            } catch (const kolv_core::RuntimeError& e) {
+                outcome = e.what();
+            }
+        });
+        EXPECT_EQ(outcome == "accepted", c.accepted) << c.sql.substr(0, 40) << ": " << outcome;
+    }
 }
 
 // Needs no server.
