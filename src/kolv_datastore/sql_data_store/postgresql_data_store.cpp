@@ -48,8 +48,11 @@ constexpr Oid kInt4Type = 23;
 constexpr Oid kFloat4Type = 700;
 constexpr Oid kFloat8Type = 701;
 
-// How long the server of a cancelled statement may take to stop it before the connection is dropped.
+// How long the server of a stopped statement may stay silent before the connection is dropped, and
+// how long it may go on sending what it had sent before it stopped (a socket's worth of rows, read
+// one at a time).
 constexpr auto kCancelGrace = std::chrono::seconds(1);
+constexpr auto kStopLimit = std::chrono::seconds(10);
 // How often a cancelled statement that has not ended is asked again to stop: the server ignores a
 // request that reaches it before it has read the statement.
 constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
@@ -107,19 +110,23 @@ Value cell_value(const PGresult& result, int row, int column) {
     }
 }
 
-DataFramePtr frame_of(const PGresult& result) {
-    const int width = PQnfields(&result);
+std::vector<std::string> columns_of(const PGresult& result) {
     std::vector<std::string> columns;
-    columns.reserve(static_cast<std::size_t>(width));
-    for (int column = 0; column < width; ++column) columns.emplace_back(PQfname(&result, column));
-    auto frame = std::make_shared<DataFrame>(std::move(columns), std::vector<DataFrame::Row>{});
-    for (int row = 0; row < PQntuples(&result); ++row) {
-        DataFrame::Row values;
-        values.reserve(static_cast<std::size_t>(width));
-        for (int column = 0; column < width; ++column) values.push_back(cell_value(result, row, column));
-        frame->add_row(std::move(values));
+    columns.reserve(static_cast<std::size_t>(PQnfields(&result)));
+    for (int column = 0; column < PQnfields(&result); ++column) columns.emplace_back(PQfname(&result, column));
+    return columns;
+}
+
+// One row of the result, with the bytes it takes once held.
+std::pair<DataFrame::Row, std::size_t> row_of(const PGresult& result, int row) {
+    const int width = PQnfields(&result);
+    std::pair<DataFrame::Row, std::size_t> held;
+    held.first.reserve(static_cast<std::size_t>(width));
+    for (int column = 0; column < width; ++column) {
+        held.first.push_back(cell_value(result, row, column));
+        held.second += held_bytes(held.first.back());
     }
-    return frame;
+    return held;
 }
 
 // `connect_timeout` of the connection string; libpq waits without limit for zero or less.
@@ -295,7 +302,8 @@ private:
 // whichever io_context its caller runs on.
 class PostgreSQLDataStore::Session {
 public:
-    Session(std::string conninfo, bool read_only) : conninfo_(std::move(conninfo)), read_only_(read_only) {}
+    Session(std::string conninfo, bool read_only, ResultLimits limits)
+        : conninfo_(std::move(conninfo)), read_only_(read_only), limits_(limits) {}
     ~Session() { disconnect(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -322,11 +330,19 @@ private:
     // Simple: one or more statements in one text. Extended: exactly one statement.
     enum class Protocol { simple, extended };
     enum class Wait { read, write, read_or_write };
-    // What the server sent for one text: the last table, and the first error.
+    // What the server sent for one text: the last table, and the first error. Rows come one at a
+    // time (single-row mode) into the table being read, counted against the store's limits; a
+    // table past them ends the reading with `overflow`.
     struct Outcome {
         DataFramePtr frame;
+        DataFramePtr reading;
+        std::optional<ResultBudget> budget;
         std::optional<std::string> error;
+        std::exception_ptr overflow;
     };
+    // Whether the tables read are kept (a text's) or only read through (a stopped statement's); errors
+    // are kept either way.
+    enum class Keep { tables, nothing };
 
     // A text's table, or the failure it ended with where the session goes on after it.
     struct Attempt {
@@ -343,13 +359,14 @@ private:
     Task<DataFramePtr> execute(const char* sql, Protocol protocol);
     void send(const char* sql, Protocol protocol);
     Task<void> flush();
-    Task<Outcome> collect();
-    void take(Outcome& outcome, const PGresult& result) const;
+    Task<Outcome> collect(Keep keep);
+    void take(Outcome& outcome, const PGresult& result, Keep keep) const;
+    void take_rows(Outcome& outcome, const PGresult& result) const;
     Task<void> wait_socket(Wait wait);
     bool tls_pending() const;
     void drop_notifications() const;
-    Task<void> abandon();
-    Task<void> stop_statement();
+    Task<void> abandon(bool roll_back);
+    Task<void> stop_statement(bool roll_back);
     Task<void> drain();
     Task<void> roll_back_stopped();
     void request_cancel() const;
@@ -357,9 +374,11 @@ private:
 
     const std::string conninfo_;
     const bool read_only_;
+    const ResultLimits limits_;
     Turnstile turnstile_;
     PGconn* conn_ = nullptr;
     bool in_flight_ = false;  // a statement was sent and not all its results were read
+    std::size_t results_read_ = 0;  // how many results libpq handed over, to see a server still sending
 };
 
 Task<DataFramePtr> PostgreSQLDataStore::Session::query(std::string sql) {
@@ -465,14 +484,15 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::run_read_only(const std::string
 }
 
 // Sends one text and reads all its results. A failure of the connection drops it (the next query
-// connects anew); a cancellation stops the statement on the server first.
+// connects anew); a cancellation stops the statement on the server first, and so does a table past
+// the store's limits.
 Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protocol protocol) {
     send(sql, protocol);
     Outcome outcome;
     std::exception_ptr failure;
     try {
         co_await flush();
-        outcome = co_await collect();
+        outcome = co_await collect(Keep::tables);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -480,23 +500,30 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protoc
         // Awaits would fail at once on the caller's cancellation; it stays recorded for the caller.
         const bool throwing = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await abandon();
+        co_await abandon(true);
         co_await asio::this_coro::throw_if_cancelled(throwing);
     } else if (failure) {
         disconnect();
     }
     if (failure) std::rethrow_exception(failure);
+    if (outcome.overflow) {
+        // The block the statement leaves is the text's to end, as after any failed statement.
+        co_await abandon(false);
+        std::rethrow_exception(outcome.overflow);
+    }
     in_flight_ = false;
     if (!outcome.error && PQstatus(conn_) == CONNECTION_BAD) outcome.error = connection_error(conn_);
     if (outcome.error) throw RuntimeError(std::move(*outcome.error), nullptr);
     co_return outcome.frame ? std::move(outcome.frame) : std::make_shared<DataFrame>();
 }
 
+// Rows come one at a time (single-row mode), so that they are counted as they arrive and libpq never
+// holds a whole table.
 void PostgreSQLDataStore::Session::send(const char* sql, Protocol protocol) {
     const int sent = protocol == Protocol::simple
                          ? PQsendQuery(conn_, sql)
                          : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (!sent) {
+    if (!sent || !PQsetSingleRowMode(conn_)) {
         RuntimeError error(connection_error(conn_), nullptr);
         disconnect();
         throw error;
@@ -515,32 +542,68 @@ Task<void> PostgreSQLDataStore::Session::flush() {
     }
 }
 
-// Reads every result of the text sent. A lost connection shows as an error result (the server's
-// last words when it sent any), after which libpq reports no more.
-Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect() {
+// Reads every result of the text sent, or up to the row past the store's limits. A lost connection
+// shows as an error result (the server's last words when it sent any), after which libpq reports no
+// more.
+Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect(Keep keep) {
     Outcome outcome;
     for (;;) {
         drop_notifications();
         while (!PQisBusy(conn_)) {
             const Result result(PQgetResult(conn_));
             if (!result) co_return outcome;
-            take(outcome, *result);
+            ++results_read_;
+            take(outcome, *result, keep);
+            if (outcome.overflow) co_return outcome;
         }
         co_await wait_socket(Wait::read);
         if (!PQconsumeInput(conn_) && PQisBusy(conn_)) throw RuntimeError(connection_error(conn_), nullptr);
     }
 }
 
-void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result) const {
-    switch (PQresultStatus(&result)) {
-        case PGRES_TUPLES_OK: outcome.frame = frame_of(result); break;
+// A statement's rows come as single-row results, then a result without rows that ends its table.
+void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result, Keep keep) const {
+    const ExecStatusType status = PQresultStatus(&result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        throw RuntimeError(kCopyMessage, nullptr);
+    }
+    switch (status) {
+        case PGRES_SINGLE_TUPLE:
+            if (keep == Keep::tables) take_rows(outcome, result);
+            break;
+        case PGRES_TUPLES_OK:
+            if (keep == Keep::nothing) break;
+            take_rows(outcome, result);
+            if (outcome.overflow) break;
+            outcome.frame = std::move(outcome.reading);
+            outcome.budget.reset();
+            break;
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY: outcome.frame = std::make_shared<DataFrame>(); break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH: throw RuntimeError(kCopyMessage, nullptr);
         default:
+            outcome.reading.reset();
             if (!outcome.error) outcome.error = error_of(result, conn_);
+    }
+}
+
+// Adds the result's rows to the table being read, the first starting it: only the last table of a
+// text is returned, so the one before goes.
+void PostgreSQLDataStore::Session::take_rows(Outcome& outcome, const PGresult& result) const {
+    if (!outcome.reading) {
+        outcome.frame.reset();
+        outcome.reading = std::make_shared<DataFrame>(columns_of(result), std::vector<DataFrame::Row>{});
+        outcome.budget.emplace(limits_);
+    }
+    for (int row = 0; row < PQntuples(&result); ++row) {
+        auto [values, bytes] = row_of(result, row);
+        try {
+            outcome.budget->charge_row(bytes);
+        } catch (const RuntimeError&) {
+            outcome.overflow = std::current_exception();
+            outcome.reading.reset();
+            return;
+        }
+        outcome.reading->add_row(std::move(values));
     }
 }
 
@@ -578,40 +641,50 @@ void PostgreSQLDataStore::Session::drop_notifications() const {
     while (PGnotify* notification = PQnotifies(conn_)) PQfreemem(notification);
 }
 
-// The caller gave up on the statement: stop it on the server, read what it still sends and roll
-// back the transaction block it leaves, so the connection serves the next query outside any block;
-// drop the connection when that takes too long or fails. Never throws: the caller rethrows the
-// cancellation that brought it here.
-Task<void> PostgreSQLDataStore::Session::abandon() {
+// The caller gave up on the statement, or its table passed the limits: stop it on the server, read
+// what it still sends and, for a caller that gave up, roll back the transaction block it leaves, so
+// the connection serves the next query outside any block; drop the connection when that takes too
+// long or fails. Never throws: the caller rethrows what brought it here.
+Task<void> PostgreSQLDataStore::Session::abandon(bool roll_back) {
     bool stopped = false;
     try {
-        auto stop = stop_statement();
-        stopped = co_await finished_within(kCancelGrace, std::move(stop));
+        co_await stop_statement(roll_back);
+        stopped = true;
     } catch (...) {
-        // A stop that failed, or was cancelled once more, leaves the connection unusable.
+        // A stop that failed, timed out or was cancelled once more leaves the connection unusable.
     }
     if (!stopped) disconnect();
 }
 
-Task<void> PostgreSQLDataStore::Session::stop_statement() {
-    co_await flush();  // a statement sent only in part cannot be stopped
+Task<void> PostgreSQLDataStore::Session::stop_statement(bool roll_back) {
+    const RuntimeError late("the PostgreSQL server did not stop the statement", nullptr);
+    auto flushed = flush();  // a statement sent only in part cannot be stopped
+    if (!co_await finished_within(kCancelGrace, std::move(flushed))) throw late;
+    const auto start = std::chrono::steady_clock::now();
+    auto heard = start;
     for (;;) {
         request_cancel();
+        const std::size_t before = results_read_;
         auto drained = drain();
         if (co_await finished_within(kCancelRepeat, std::move(drained))) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (results_read_ != before) heard = now;
+        if (now - heard > kCancelGrace || now - start > kStopLimit) throw late;
     }
     in_flight_ = false;
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) co_await roll_back_stopped();
+    if (!roll_back || PQtransactionStatus(conn_) == PQTRANS_IDLE) co_return;
+    auto rolled_back = roll_back_stopped();
+    if (!co_await finished_within(kCancelGrace, std::move(rolled_back))) throw late;
 }
 
 // Reads what the statement still sends; a wait cut short leaves the rest for the next read.
-Task<void> PostgreSQLDataStore::Session::drain() { co_await collect(); }
+Task<void> PostgreSQLDataStore::Session::drain() { co_await collect(Keep::nothing); }
 
-// Within the grace period of the stop: no cancellation of its own, unlike `execute`.
+// Within a grace period of the stop: no cancellation of its own, unlike `execute`.
 Task<void> PostgreSQLDataStore::Session::roll_back_stopped() {
     send("ROLLBACK", Protocol::simple);
     co_await flush();
-    const Outcome outcome = co_await collect();
+    const Outcome outcome = co_await collect(Keep::nothing);
     in_flight_ = false;
     if (outcome.error || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
         throw RuntimeError(outcome.error.value_or(kLeftOpenMessage), nullptr);
@@ -636,8 +709,8 @@ void PostgreSQLDataStore::Session::disconnect() noexcept {
     in_flight_ = false;
 }
 
-PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, bool read_only)
-    : session_(std::make_unique<Session>(std::move(conninfo), read_only)) {}
+PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, bool read_only, ResultLimits limits)
+    : session_(std::make_unique<Session>(std::move(conninfo), read_only, limits)) {}
 
 PostgreSQLDataStore::~PostgreSQLDataStore() = default;
 

@@ -21,7 +21,11 @@ namespace kolv_datastore::sql_data_store {
 //
 // The result is the table of the last statement of the text. Values come back as None for NULL,
 // bool, int (int2, int4, int8), float (float4, float8) and, for every other type, the server's text
-// form: `numeric` therefore keeps its exact digits and scale ("12.50"). A failing statement raises
+// form: `numeric` therefore keeps its exact digits and scale ("12.50"). Rows arrive one at a time
+// and each table of a text counts them against the store's ResultLimits: past either limit the
+// statement is stopped on the server (a cancel request, as below) and the text fails with a
+// RuntimeError ("The SQL result holds more than 1000000 rows: the statement was stopped."); a
+// block it leaves is rolled back as below. A failing statement raises
 // a RuntimeError whose message is the server's primary message ("division by zero"); a connection
 // that cannot be made or is lost raises a RuntimeError with libpq's message. COPY to or from the
 // client is refused. The server's notices and notifications are discarded. Each text ends outside
@@ -31,8 +35,8 @@ namespace kolv_datastore::sql_data_store {
 // Cancelling the awaiting coroutine sends a cancel request (libpq 15's PQcancel, which blocks the
 // event loop for one connect-send-close exchange with the server, up to the system's connect
 // timeout when the server cannot be reached), reads the cancelled statement's results and rolls
-// back the block it leaves, so the connection serves the next query; a server that does not answer
-// within a second loses the connection instead. A statement still in flight when the connection
+// back the block it leaves, so the connection serves the next query; a server that stays silent for
+// a second, or still sends rows ten seconds after the request, loses the connection instead. A statement still in flight when the connection
 // closes (the store destroyed, or the awaiting coroutine with its io_context) is cancelled first.
 //
 // Read-only: a text must be one plain query, as PostgreSQL's own parser (libpg_query) reads it: a
@@ -47,7 +51,8 @@ namespace kolv_datastore::sql_data_store {
 class PostgreSQLDataStore : public BaseSQLDataStore {
 public:
     // `conninfo`: a libpq connection string ("host=... dbname=..." or "postgresql://...").
-    explicit PostgreSQLDataStore(std::string conninfo, bool read_only = false);
+    // `limits`: what one table of a text may hold (ResultLimits' defaults: 1,000,000 rows, 256 MiB).
+    explicit PostgreSQLDataStore(std::string conninfo, bool read_only = false, ResultLimits limits = {});
     ~PostgreSQLDataStore() override;
     PostgreSQLDataStore(const PostgreSQLDataStore&) = delete;
     PostgreSQLDataStore& operator=(const PostgreSQLDataStore&) = delete;

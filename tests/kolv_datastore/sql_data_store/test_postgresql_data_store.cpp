@@ -48,6 +48,7 @@ using kolv_core::Task;
 using kolv_core::Value;
 using kolv_datastore::sql_data_store::DataFramePtr;
 using kolv_datastore::sql_data_store::PostgreSQLDataStore;
+using kolv_datastore::sql_data_store::ResultLimits;
 
 class PostgreSQLDataStoreTest : public kolv_test::PostgresTest {
 protected:
@@ -255,6 +256,43 @@ TEST_F(PostgreSQLDataStoreTest, LargeStatementsAndResultsTravelWhole) {
     ASSERT_EQ(rows->size(), 20000u);
     EXPECT_EQ(rows->at(19999, "i"), Value(20000));
     EXPECT_EQ(rows->at(19999, "s").as_str().size(), 1000u);
+}
+
+// A table past the store's limits stops its statement on the server, rows counted as they come:
+// the series would run for hours and take terabytes. The same connection serves on, idle. (Rows of
+// a kilobyte: what the server sent before it stopped is read row by row, slowly under sanitizers.)
+TEST_F(PostgreSQLDataStoreTest, ResultPastItsLimitsStopsTheStatementOnTheServer) {
+    PostgreSQLDataStore observer(url());
+    const ResultLimits limits{1000, std::size_t{4} << 20};
+    const std::string rows_message = "The SQL result holds more than 1000 rows: the statement was stopped.";
+    const std::string bytes_message = "The SQL result holds more than 4194304 bytes: the statement was stopped.";
+    const std::string endless = "SELECT repeat('x', 1000) AS s, generate_series(1, 1000000000) AS i";
+    const struct {
+        bool read_only;
+        std::string sql;
+        std::string message;
+    } cases[] = {
+        {false, endless, rows_message},
+        {true, endless, rows_message},
+        {false, "SELECT repeat('x', 100000) AS s, generate_series(1, 1000000000)", bytes_message},
+        {false, "SELECT 1; " + endless + "; SELECT 2", rows_message},
+        {false, "SELECT repeat('x', 1000) AS s FROM generate_series(1, 100000) AS a, generate_series(1, 100000) AS b",
+         rows_message},
+        {false, "BEGIN; " + endless, rows_message + "; the SQL text left a transaction open: it was rolled back"},
+    };
+    for (const auto& c : cases) {
+        PostgreSQLDataStore store(c.read_only ? reader_url() : url(), c.read_only, limits);
+        const std::int64_t backend = backend_of(store);
+        EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
+        EXPECT_EQ(backend_of(store), backend) << c.sql;
+        const auto activity = run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+        EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
+    }
+    // Each table of a text counts alone; the limit itself is within.
+    PostgreSQLDataStore store(url(), false, limits);
+    const auto frame = run(store, "SELECT i FROM generate_series(1, 1000) AS i; SELECT i FROM generate_series(1, 1000) AS i");
+    ASSERT_EQ(frame->size(), 1000u);
+    EXPECT_EQ(frame->at(999, "i"), Value(1000));
 }
 
 // A read-only store lets one plain query through and refuses everything else before it reaches
