@@ -58,7 +58,10 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
-constexpr char kLeftOpenMessage[] = "the SQL text left a transaction open: it was rolled back";
+constexpr char kLeftOpenMessage[] = "the SQL text left a transaction open: it was rolled back with every change it made";
+constexpr char kLeftOpenAfterCommitMessage[] =
+    "the SQL text left a transaction open: its statements after its last COMMIT were rolled back, those before it "
+    "stay committed";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -339,6 +342,7 @@ private:
         std::optional<ResultBudget> budget;
         std::optional<std::string> error;
         std::exception_ptr overflow;
+        bool committed = false;  // a statement of the text committed (COMMIT, END)
     };
     // Whether the tables read are kept (a text's) or only read through (a stopped statement's); errors
     // are kept either way.
@@ -379,6 +383,7 @@ private:
     PGconn* conn_ = nullptr;
     bool in_flight_ = false;  // a statement was sent and not all its results were read
     std::size_t results_read_ = 0;  // how many results libpq handed over, to see a server still sending
+    bool committed_ = false;        // the last text read whole committed some of its statements
 };
 
 Task<DataFramePtr> PostgreSQLDataStore::Session::query(std::string sql) {
@@ -455,16 +460,19 @@ Task<PostgreSQLDataStore::Session::Attempt> PostgreSQLDataStore::Session::attemp
 
 // A text that leaves a transaction block open or failed would have every later statement of
 // every caller run inside it or fail: the block is rolled back and the text fails, also when its
-// statements succeeded, since their changes are gone.
+// statements succeeded, since their changes are gone. What a COMMIT of the text committed stays, and
+// the message says so, lest the caller repeat it.
 Task<DataFramePtr> PostgreSQLDataStore::Session::run_writable(const std::string& sql) {
+    committed_ = false;
     auto [frame, failure] = co_await attempt(sql.c_str(), Protocol::simple);
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         if (failure) std::rethrow_exception(failure);
         co_return frame;
     }
+    const std::string left_open = committed_ ? kLeftOpenAfterCommitMessage : kLeftOpenMessage;
     co_await execute("ROLLBACK", Protocol::simple);
-    if (!failure) throw RuntimeError(kLeftOpenMessage, nullptr);
-    throw RuntimeError(kolv_core::error_message(failure) + "; " + kLeftOpenMessage, failure);
+    if (!failure) throw RuntimeError(left_open, nullptr);
+    throw RuntimeError(kolv_core::error_message(failure) + "; " + left_open, failure);
 }
 
 // The statement runs alone in a read-only transaction block that is always rolled back, so
@@ -506,6 +514,7 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protoc
         disconnect();
     }
     if (failure) std::rethrow_exception(failure);
+    committed_ = outcome.committed;
     if (outcome.overflow) {
         // The block the statement leaves is the text's to end, as after any failed statement.
         co_await abandon(false);
@@ -579,6 +588,10 @@ void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result
             outcome.budget.reset();
             break;
         case PGRES_COMMAND_OK:
+            // END answers COMMIT too, and a COMMIT of a failed block answers ROLLBACK.
+            if (std::string_view(PQcmdStatus(const_cast<PGresult*>(&result))) == "COMMIT") outcome.committed = true;
+            outcome.frame = std::make_shared<DataFrame>();
+            break;
         case PGRES_EMPTY_QUERY: outcome.frame = std::make_shared<DataFrame>(); break;
         default:
             outcome.reading.reset();

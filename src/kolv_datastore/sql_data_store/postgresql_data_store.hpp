@@ -30,7 +30,9 @@ namespace kolv_datastore::sql_data_store {
 // that cannot be made or is lost raises a RuntimeError with libpq's message. COPY to or from the
 // client is refused. The server's notices and notifications are discarded. Each text ends outside
 // any transaction block: a block it leaves open or failed is rolled back, and the text fails with a
-// RuntimeError saying so (after the server's message when a statement failed).
+// RuntimeError saying so (after the server's message when a statement failed) and saying, when a
+// COMMIT of the text committed some of its statements, that those before its last COMMIT stay
+// committed.
 //
 // Cancelling the awaiting coroutine sends a cancel request (libpq 15's PQcancel, which blocks the
 // event loop for one connect-send-close exchange with the server, up to the system's connect

@@ -278,7 +278,8 @@ TEST_F(PostgreSQLDataStoreTest, ResultPastItsLimitsStopsTheStatementOnTheServer)
         {false, "SELECT 1; " + endless + "; SELECT 2", rows_message},
         {false, "SELECT repeat('x', 1000) AS s FROM generate_series(1, 100000) AS a, generate_series(1, 100000) AS b",
          rows_message},
-        {false, "BEGIN; " + endless, rows_message + "; the SQL text left a transaction open: it was rolled back"},
+        {false, "BEGIN; " + endless,
+         rows_message + "; the SQL text left a transaction open: it was rolled back with every change it made"},
     };
     for (const auto& c : cases) {
         PostgreSQLDataStore store(c.read_only ? reader_url() : url(), c.read_only, limits);
@@ -413,28 +414,36 @@ TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionSe
 
 // Each text ends outside any transaction block: a block it leaves open or failed is rolled back
 // and the text fails, so no later statement of any caller runs inside it or fails for it, and no
-// change that was rolled back reads as done.
+// change that was rolled back reads as done; nor, when the text committed some before, as undone.
 TEST_F(PostgreSQLDataStoreTest, TextThatLeavesATransactionOpenIsRolledBackAndFails) {
     PostgreSQLDataStore store(url());
     PostgreSQLDataStore observer(url());
     run(store, "CREATE TEMP TABLE changes (v int)");
     const std::int64_t backend = backend_of(store);
-    const std::string left_open = "the SQL text left a transaction open: it was rolled back";
+    const std::string left_open = "the SQL text left a transaction open: it was rolled back with every change it made";
+    const std::string kept = "the SQL text left a transaction open: its statements after its last COMMIT were rolled "
+                             "back, those before it stay committed";
     const struct {
         const char* sql;
         std::string message;
+        int committed;  // rows of `changes` after the text
     } cases[] = {
-        {"BEGIN; INSERT INTO changes VALUES (1)", left_open},
-        {"BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0", "division by zero; " + left_open},
-        {"BEGIN; SELECT 1 / 0; COMMIT", "division by zero; " + left_open},
+        {"BEGIN; INSERT INTO changes VALUES (1)", left_open, 0},
+        {"BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0", "division by zero; " + left_open, 0},
+        {"BEGIN; SELECT 1 / 0; COMMIT", "division by zero; " + left_open, 0},
         // BEGIN in the middle takes the statements before it into its block.
-        {"INSERT INTO changes VALUES (1); BEGIN; SELECT 1", left_open},
-        {"BEGIN; SELECT 1; COMMIT; START TRANSACTION; INSERT INTO changes VALUES (1)", left_open},
-        {"BEGIN; SAVEPOINT s; INSERT INTO changes VALUES (1); RELEASE s", left_open},
+        {"INSERT INTO changes VALUES (1); BEGIN; SELECT 1", left_open, 0},
+        {"BEGIN; SAVEPOINT s; INSERT INTO changes VALUES (1); RELEASE s", left_open, 0},
+        {"BEGIN; INSERT INTO changes VALUES (1); ROLLBACK; BEGIN; INSERT INTO changes VALUES (1)", left_open, 0},
+        // What a COMMIT of the text committed stays, and the message says so.
+        {"BEGIN; SELECT 1; COMMIT; START TRANSACTION; INSERT INTO changes VALUES (1)", kept, 0},
+        {"UPDATE changes SET v = 0; BEGIN; INSERT INTO changes VALUES (1); COMMIT; BEGIN", kept, 1},
+        {"INSERT INTO changes VALUES (1); COMMIT; BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0",
+         "division by zero; " + kept, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
-        EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(0)) << c.sql;
+        EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(c.committed)) << c.sql;
         const auto activity =
             run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
         EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
@@ -442,7 +451,7 @@ TEST_F(PostgreSQLDataStoreTest, TextThatLeavesATransactionOpenIsRolledBackAndFai
     EXPECT_EQ(backend_of(store), backend);
     // A text that ends its own block keeps its changes.
     run(store, "BEGIN; INSERT INTO changes VALUES (1); COMMIT");
-    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(1));
+    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(3));
 }
 
 // Cancelled inside the caller's own block, the statement stops and the block is rolled back with
