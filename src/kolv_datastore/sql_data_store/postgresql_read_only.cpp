@@ -28,7 +28,9 @@ constexpr char kNotAQueryMessage[] =
 constexpr std::size_t kMaxReadOnlyTokens = 10000;
 // libpg_query writes a parse tree out recursively, with up to about 130 bytes of stack per token
 // (NOT chains, nested subqueries): 1.3 MB at the token limit, several times that under a
-// sanitizer. The parse runs on a thread of its own with this stack, whatever the caller's.
+// sanitizer. A longer text than kCallerStackTokens (at most about 130 KB, well within the 1 MiB a
+// host thread has) parses on a thread of its own with kParserStack, whatever the caller's stack.
+constexpr std::size_t kCallerStackTokens = 1000;
 constexpr std::size_t kParserStack = std::size_t{16} << 20;
 
 struct ScanResult {
@@ -158,12 +160,17 @@ void require_plain_tree(const std::string& sql) {
 // outside the data: COPY to files or programs, DO, CALL, LISTEN, SET and every other statement
 // that is not a plain query.
 void require_plain_query(const std::string& sql) {
-    if (token_count(sql) > kMaxReadOnlyTokens) {
+    const std::size_t tokens = token_count(sql);
+    if (tokens > kMaxReadOnlyTokens) {
         throw RuntimeError("a read-only store reads SQL texts of at most " + std::to_string(kMaxReadOnlyTokens) +
                                " tokens",
                            nullptr);
     }
-    on_parser_stack([&sql] { require_plain_tree(sql); });
+    if (tokens <= kCallerStackTokens) {
+        require_plain_tree(sql);
+    } else {
+        on_parser_stack([&sql] { require_plain_tree(sql); });
+    }
 }
 
 }  // namespace kolv_datastore::sql_data_store

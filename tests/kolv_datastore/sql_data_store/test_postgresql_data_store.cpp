@@ -604,8 +604,9 @@ std::string repeated(const std::string& piece, int times) {
 }
 
 // The deepest texts within the read-only check's token limit, each nesting one construct as deep as
-// the limit lets it: the check answers each on the smallest host stack (libpg_query describes a
-// parse tree recursively), as a refusal or a pass, never a crash. Needs no server.
+// the limit lets it, and the deepest it parses on the caller's thread (1,000 tokens): the check
+// answers each on the smallest host stack (libpg_query describes a parse tree recursively), as a
+// refusal or a pass, never a crash. Needs no server.
 TEST(PostgreSQLReadOnlyCheck, DeepestTextsWithinTheTokenLimitPassOnTheSmallestStack) {
     const struct {
         std::string sql;
@@ -627,6 +628,9 @@ TEST(PostgreSQLReadOnlyCheck, DeepestTextsWithinTheTokenLimitPassOnTheSmallestSt
         {"SELECT 1" + repeated(" IS NULL", 4990), true},
         {"EXPLAIN SELECT " + repeated("NOT ", 9985) + "true", true},
         {"SELECT 1" + repeated(" + 1", 4995) + " FOR UPDATE", false},
+        {"SELECT " + repeated("NOT ", 998) + "true", true},
+        {"SELECT " + repeated("(SELECT ", 332) + "1" + repeated(")", 332), true},
+        {"SELECT " + repeated("EXISTS (SELECT ", 249) + "1" + repeated(")", 249), true},
     };
     for (const auto& c : cases) {
         std::string outcome;
