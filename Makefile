@@ -33,7 +33,8 @@ test-asan:
 
 # The SQL stores are used from io_contexts that several threads run: their tests under ThreadSanitizer.
 test-tsan:
-	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_SANITIZE_THREAD=ON -DKOLV_BUILD_EXAMPLES=OFF -DKOLV_BUILD_BENCH=OFF
+	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_SANITIZE_THREAD=ON \
+	  -DKOLV_BUILD_EXAMPLES=OFF -DKOLV_BUILD_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS) --target test_postgresql_data_store test_sqlite_data_store
 	TSAN_OPTIONS=halt_on_error=1 ./scripts/with-postgres sh -c \
 	  'build/tsan/tests/test_postgresql_data_store && build/tsan/tests/test_sqlite_data_store'

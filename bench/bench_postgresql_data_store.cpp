@@ -125,7 +125,8 @@ void BM_LargeResult(benchmark::State& state) {
         return;
     }
     constexpr int kRows = 100000;
-    const std::string sql = "SELECT i, repeat('y', 100) AS s FROM generate_series(1, " + std::to_string(kRows) + ") AS i";
+    const std::string sql =
+        "SELECT i, repeat('y', 100) AS s FROM generate_series(1, " + std::to_string(kRows) + ") AS i";
     PostgreSQLDataStore store(url);
     boost::asio::io_context io;
     bool failed = false;

@@ -58,7 +58,8 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
-constexpr char kLeftOpenMessage[] = "the SQL text left a transaction open: it was rolled back with every change it made";
+constexpr char kLeftOpenMessage[] =
+    "the SQL text left a transaction open: it was rolled back with every change it made";
 constexpr char kLeftOpenAfterCommitMessage[] =
     "the SQL text left a transaction open: its statements after its last COMMIT were rolled back, those before it "
     "stay committed";

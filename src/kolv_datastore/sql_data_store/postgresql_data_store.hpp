@@ -38,8 +38,9 @@ namespace kolv_datastore::sql_data_store {
 // event loop for one connect-send-close exchange with the server, up to the system's connect
 // timeout when the server cannot be reached), reads the cancelled statement's results and rolls
 // back the block it leaves, so the connection serves the next query; a server that stays silent for
-// a second, or still sends rows ten seconds after the request, loses the connection instead. A statement still in flight when the connection
-// closes (the store destroyed, or the awaiting coroutine with its io_context) is cancelled first.
+// a second, or still sends rows ten seconds after the request, loses the connection instead. A
+// statement still in flight when the connection closes (the store destroyed, or the awaiting
+// coroutine with its io_context) is cancelled first.
 //
 // Read-only: a text must be one plain query, as PostgreSQL's own parser (libpg_query) reads it: a
 // SELECT (VALUES and TABLE included) or EXPLAIN of one, without INTO, FOR UPDATE/SHARE or a

@@ -286,12 +286,14 @@ TEST_F(PostgreSQLDataStoreTest, ResultPastItsLimitsStopsTheStatementOnTheServer)
         const std::int64_t backend = backend_of(store);
         EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
         EXPECT_EQ(backend_of(store), backend) << c.sql;
-        const auto activity = run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+        const auto activity =
+            run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
         EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
     }
     // Each table of a text counts alone; the limit itself is within.
     PostgreSQLDataStore store(url(), false, limits);
-    const auto frame = run(store, "SELECT i FROM generate_series(1, 1000) AS i; SELECT i FROM generate_series(1, 1000) AS i");
+    const std::string thousand = "SELECT i FROM generate_series(1, 1000) AS i";
+    const auto frame = run(store, thousand + "; " + thousand);
     ASSERT_EQ(frame->size(), 1000u);
     EXPECT_EQ(frame->at(999, "i"), Value(1000));
 }
@@ -564,7 +566,8 @@ TEST_F(PostgreSQLDataStoreTest, OneStoreServesTextsFromSeveralThreads) {
                                          asio::bind_cancellation_slot(signal.slot(), asio::use_future)));
         if (i % 4 != 0) continue;
         auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(i % 7));
-        timer->async_wait([timer, &signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+        timer->async_wait(
+            [timer, &signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
