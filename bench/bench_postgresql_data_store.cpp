@@ -1,7 +1,9 @@
 // The PostgreSQL store on a real server (KOLV_TEST_POSTGRES_URL; `make bench` starts one through
 // scripts/with-postgres): its asynchronous round trip against a blocking PQexec on a connection of
-// its own to the same server, measured alternately in one loop (goal: within 1.2 times), and 100
-// concurrent queries over one store, which take their turns on its one connection.
+// its own to the same server, measured alternately in one loop (goal: within 1.2 times), 100
+// concurrent queries over one store, which take their turns on its one connection, a table of
+// 100,000 rows read one row at a time (as the store counts them against its limits), and the
+// read-only check of a query, whose parse runs on a thread of its own.
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "bench_support.hpp"
 #include "kolv_datastore/sql_data_store/postgresql_data_store.hpp"
+#include "kolv_datastore/sql_data_store/postgresql_read_only.hpp"
 
 namespace {
 
@@ -114,5 +117,37 @@ void BM_ConcurrentRunsOnOneStore(benchmark::State& state) {
     state.counters["runs"] = kConcurrentRuns;
 }
 BENCHMARK(BM_ConcurrentRunsOnOneStore)->Unit(benchmark::kMillisecond);
+
+void BM_LargeResult(benchmark::State& state) {
+    const char* url = server_url();
+    if (!url) {
+        state.SkipWithError(kNoServer);
+        return;
+    }
+    constexpr int kRows = 100000;
+    const std::string sql =
+        "SELECT i, repeat('y', 100) AS s FROM generate_series(1, " + std::to_string(kRows) + ") AS i";
+    PostgreSQLDataStore store(url);
+    boost::asio::io_context io;
+    bool failed = false;
+    for (auto _ : state) {
+        boost::asio::co_spawn(io, store.query(sql), [&failed](std::exception_ptr error, const DataFramePtr& frame) {
+            failed = failed || error || frame->size() != kRows;
+        });
+        io.restart();
+        io.run();
+    }
+    if (failed) state.SkipWithError("a query failed");
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_LargeResult)->Unit(benchmark::kMillisecond);
+
+void BM_ReadOnlyCheck(benchmark::State& state) {
+    const std::string sql =
+        "SELECT c.name, count(*) AS n FROM customers AS c JOIN orders AS o ON o.customer_id = c.id "
+        "WHERE o.placed_at > now() - interval '30 days' GROUP BY c.name ORDER BY n DESC LIMIT 10";
+    for (auto _ : state) kolv_datastore::sql_data_store::require_plain_query(sql);
+}
+BENCHMARK(BM_ReadOnlyCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -46,14 +48,21 @@ constexpr Oid kInt4Type = 23;
 constexpr Oid kFloat4Type = 700;
 constexpr Oid kFloat8Type = 701;
 
-// How long the server of a cancelled statement may take to stop it before the connection is dropped.
+// How long the server of a stopped statement may stay silent before the connection is dropped, and
+// how long it may go on sending what it had sent before it stopped (a socket's worth of rows, read
+// one at a time).
 constexpr auto kCancelGrace = std::chrono::seconds(1);
+constexpr auto kStopLimit = std::chrono::seconds(10);
 // How often a cancelled statement that has not ended is asked again to stop: the server ignores a
 // request that reaches it before it has read the statement.
 constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 constexpr char kCopyMessage[] = "COPY to or from the client is not supported";
-constexpr char kLeftOpenMessage[] = "the SQL text left a transaction open: it was rolled back";
+constexpr char kLeftOpenMessage[] =
+    "the SQL text left a transaction open: it was rolled back with every change it made";
+constexpr char kLeftOpenAfterCommitMessage[] =
+    "the SQL text left a transaction open: its statements after its last COMMIT were rolled back, those before it "
+    "stay committed";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -105,19 +114,23 @@ Value cell_value(const PGresult& result, int row, int column) {
     }
 }
 
-DataFramePtr frame_of(const PGresult& result) {
-    const int width = PQnfields(&result);
+std::vector<std::string> columns_of(const PGresult& result) {
     std::vector<std::string> columns;
-    columns.reserve(static_cast<std::size_t>(width));
-    for (int column = 0; column < width; ++column) columns.emplace_back(PQfname(&result, column));
-    auto frame = std::make_shared<DataFrame>(std::move(columns), std::vector<DataFrame::Row>{});
-    for (int row = 0; row < PQntuples(&result); ++row) {
-        DataFrame::Row values;
-        values.reserve(static_cast<std::size_t>(width));
-        for (int column = 0; column < width; ++column) values.push_back(cell_value(result, row, column));
-        frame->add_row(std::move(values));
+    columns.reserve(static_cast<std::size_t>(PQnfields(&result)));
+    for (int column = 0; column < PQnfields(&result); ++column) columns.emplace_back(PQfname(&result, column));
+    return columns;
+}
+
+// One row of the result, with the bytes it takes once held.
+std::pair<DataFrame::Row, std::size_t> row_of(const PGresult& result, int row) {
+    const int width = PQnfields(&result);
+    std::pair<DataFrame::Row, std::size_t> held;
+    held.first.reserve(static_cast<std::size_t>(width));
+    for (int column = 0; column < width; ++column) {
+        held.first.push_back(cell_value(result, row, column));
+        held.second += held_bytes(held.first.back());
     }
-    return frame;
+    return held;
 }
 
 // `connect_timeout` of the connection string; libpq waits without limit for zero or less.
@@ -152,8 +165,10 @@ Task<bool> finished_within(asio::steady_timer::duration limit, Task<void> task) 
     co_return false;
 }
 
-// Hands the connection to one query at a time, in arrival order. A waiter sleeps on a timer that
-// the query before it cancels when it leaves; the waiter's own cancellation takes it out of line.
+// Hands the connection to one query at a time, in arrival order, to callers on any threads. A
+// waiter sleeps on a timer that the query before it sets to expire when it leaves; the waiter's own
+// cancellation takes it out of line. The line, each waiter's grant and each waiter's timer are
+// touched under the mutex only, so a hand-over never races the waiter that starts or ends its sleep.
 class Turnstile {
 public:
     // The right to use the connection, given back when destroyed.
@@ -180,25 +195,16 @@ private:
         bool granted = false;
     };
 
-    // A waiter's place in line. A waiter that ends before taking its turn leaves the line, or, when
-    // the turn was already handed to it, passes the turn on.
+    // A waiter's place in line, or the turn at once when nobody holds it. A waiter that ends before
+    // taking its turn leaves the line, or, when the turn was already handed to it, passes it on.
     class Place {
     public:
-        Place(Turnstile& turnstile, Waiter& waiter) : turnstile_(turnstile), waiter_(waiter) {
-            turnstile_.line_.push_back(&waiter_);
-        }
-        ~Place() {
-            if (taken_) return;
-            if (waiter_.granted) {
-                turnstile_.leave();
-            } else {
-                auto& line = turnstile_.line_;
-                line.erase(std::find(line.begin(), line.end(), &waiter_));
-            }
-        }
+        Place(Turnstile& turnstile, Waiter& waiter);
+        ~Place();
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
-        void take() noexcept { taken_ = true; }
+        // Whether the turn is the waiter's; if so, it is the caller's from now on.
+        bool take();
 
     private:
         Turnstile& turnstile_;
@@ -206,27 +212,71 @@ private:
         bool taken_ = false;
     };
 
+    Task<void> sleep(Waiter& waiter);
     void leave() noexcept;
+    void hand_on() noexcept;  // with the mutex held
 
+    std::mutex mutex_;
     bool taken_ = false;
     std::deque<Waiter*> line_;
 };
 
-Task<Turnstile::Turn> Turnstile::enter() {
-    if (!taken_) {
-        taken_ = true;
-        co_return Turn(*this);
+Turnstile::Place::Place(Turnstile& turnstile, Waiter& waiter) : turnstile_(turnstile), waiter_(waiter) {
+    const std::lock_guard lock(turnstile_.mutex_);
+    if (turnstile_.taken_) {
+        turnstile_.line_.push_back(&waiter_);
+    } else {
+        turnstile_.taken_ = true;
+        waiter_.granted = true;
     }
+}
+
+Turnstile::Place::~Place() {
+    if (taken_) return;
+    const std::lock_guard lock(turnstile_.mutex_);
+    if (waiter_.granted) {
+        turnstile_.hand_on();
+    } else {
+        auto& line = turnstile_.line_;
+        line.erase(std::find(line.begin(), line.end(), &waiter_));
+    }
+}
+
+bool Turnstile::Place::take() {
+    const std::lock_guard lock(turnstile_.mutex_);
+    taken_ = waiter_.granted;
+    return taken_;
+}
+
+Task<Turnstile::Turn> Turnstile::enter() {
     Waiter waiter(co_await asio::this_coro::executor);
     Place place(*this, waiter);
-    boost::system::error_code woken;
-    co_await waiter.wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    if (!waiter.granted) throw boost::system::system_error(asio::error::operation_aborted);
-    place.take();
+    if (!place.take()) {
+        co_await sleep(waiter);
+        if (!place.take()) throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return Turn(*this);
 }
 
+// Ends when the turn is handed over (at once when it was before the wait began) or the caller is
+// cancelled; the wait starts under the mutex, so no hand-over falls between the check and the wait.
+Task<void> Turnstile::sleep(Waiter& waiter) {
+    boost::system::error_code woken;
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &waiter](auto handler) {
+            const std::lock_guard lock(mutex_);
+            waiter.wake.async_wait(std::move(handler));
+        },
+        token);
+}
+
 void Turnstile::leave() noexcept {
+    const std::lock_guard lock(mutex_);
+    hand_on();
+}
+
+void Turnstile::hand_on() noexcept {
     if (line_.empty()) {
         taken_ = false;
         return;
@@ -234,7 +284,8 @@ void Turnstile::leave() noexcept {
     Waiter* next = line_.front();
     line_.pop_front();
     next->granted = true;
-    next->wake.cancel();
+    // Ends a wait under way and lets one that has yet to start end at once.
+    next->wake.expires_at(asio::steady_timer::time_point::min());
 }
 
 // Gives libpq's socket back to libpq without closing it.
@@ -255,7 +306,8 @@ private:
 // whichever io_context its caller runs on.
 class PostgreSQLDataStore::Session {
 public:
-    Session(std::string conninfo, bool read_only) : conninfo_(std::move(conninfo)), read_only_(read_only) {}
+    Session(std::string conninfo, bool read_only, ResultLimits limits)
+        : conninfo_(std::move(conninfo)), read_only_(read_only), limits_(limits) {}
     ~Session() { disconnect(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -282,11 +334,20 @@ private:
     // Simple: one or more statements in one text. Extended: exactly one statement.
     enum class Protocol { simple, extended };
     enum class Wait { read, write, read_or_write };
-    // What the server sent for one text: the last table, and the first error.
+    // What the server sent for one text: the last table, and the first error. Rows come one at a
+    // time (single-row mode) into the table being read, counted against the store's limits; a
+    // table past them ends the reading with `overflow`.
     struct Outcome {
         DataFramePtr frame;
+        DataFramePtr reading;
+        std::optional<ResultBudget> budget;
         std::optional<std::string> error;
+        std::exception_ptr overflow;
+        bool committed = false;  // a statement of the text committed (COMMIT, END)
     };
+    // Whether the tables read are kept (a text's) or only read through (a stopped statement's); errors
+    // are kept either way.
+    enum class Keep { tables, nothing };
 
     // A text's table, or the failure it ended with where the session goes on after it.
     struct Attempt {
@@ -303,13 +364,14 @@ private:
     Task<DataFramePtr> execute(const char* sql, Protocol protocol);
     void send(const char* sql, Protocol protocol);
     Task<void> flush();
-    Task<Outcome> collect();
-    void take(Outcome& outcome, const PGresult& result) const;
+    Task<Outcome> collect(Keep keep);
+    void take(Outcome& outcome, const PGresult& result, Keep keep) const;
+    void take_rows(Outcome& outcome, const PGresult& result) const;
     Task<void> wait_socket(Wait wait);
     bool tls_pending() const;
     void drop_notifications() const;
-    Task<void> abandon();
-    Task<void> stop_statement();
+    Task<void> abandon(bool roll_back);
+    Task<void> stop_statement(bool roll_back);
     Task<void> drain();
     Task<void> roll_back_stopped();
     void request_cancel() const;
@@ -317,9 +379,12 @@ private:
 
     const std::string conninfo_;
     const bool read_only_;
+    const ResultLimits limits_;
     Turnstile turnstile_;
     PGconn* conn_ = nullptr;
     bool in_flight_ = false;  // a statement was sent and not all its results were read
+    std::size_t results_read_ = 0;  // how many results libpq handed over, to see a server still sending
+    bool committed_ = false;        // the last text read whole committed some of its statements
 };
 
 Task<DataFramePtr> PostgreSQLDataStore::Session::query(std::string sql) {
@@ -396,16 +461,19 @@ Task<PostgreSQLDataStore::Session::Attempt> PostgreSQLDataStore::Session::attemp
 
 // A text that leaves a transaction block open or failed would have every later statement of
 // every caller run inside it or fail: the block is rolled back and the text fails, also when its
-// statements succeeded, since their changes are gone.
+// statements succeeded, since their changes are gone. What a COMMIT of the text committed stays, and
+// the message says so, lest the caller repeat it.
 Task<DataFramePtr> PostgreSQLDataStore::Session::run_writable(const std::string& sql) {
+    committed_ = false;
     auto [frame, failure] = co_await attempt(sql.c_str(), Protocol::simple);
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         if (failure) std::rethrow_exception(failure);
         co_return frame;
     }
+    const std::string left_open = committed_ ? kLeftOpenAfterCommitMessage : kLeftOpenMessage;
     co_await execute("ROLLBACK", Protocol::simple);
-    if (!failure) throw RuntimeError(kLeftOpenMessage, nullptr);
-    throw RuntimeError(kolv_core::error_message(failure) + "; " + kLeftOpenMessage, failure);
+    if (!failure) throw RuntimeError(left_open, nullptr);
+    throw RuntimeError(kolv_core::error_message(failure) + "; " + left_open, failure);
 }
 
 // The statement runs alone in a read-only transaction block that is always rolled back, so
@@ -425,14 +493,15 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::run_read_only(const std::string
 }
 
 // Sends one text and reads all its results. A failure of the connection drops it (the next query
-// connects anew); a cancellation stops the statement on the server first.
+// connects anew); a cancellation stops the statement on the server first, and so does a table past
+// the store's limits.
 Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protocol protocol) {
     send(sql, protocol);
     Outcome outcome;
     std::exception_ptr failure;
     try {
         co_await flush();
-        outcome = co_await collect();
+        outcome = co_await collect(Keep::tables);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -440,23 +509,31 @@ Task<DataFramePtr> PostgreSQLDataStore::Session::execute(const char* sql, Protoc
         // Awaits would fail at once on the caller's cancellation; it stays recorded for the caller.
         const bool throwing = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_await abandon();
+        co_await abandon(true);
         co_await asio::this_coro::throw_if_cancelled(throwing);
     } else if (failure) {
         disconnect();
     }
     if (failure) std::rethrow_exception(failure);
+    committed_ = outcome.committed;
+    if (outcome.overflow) {
+        // The block the statement leaves is the text's to end, as after any failed statement.
+        co_await abandon(false);
+        std::rethrow_exception(outcome.overflow);
+    }
     in_flight_ = false;
     if (!outcome.error && PQstatus(conn_) == CONNECTION_BAD) outcome.error = connection_error(conn_);
     if (outcome.error) throw RuntimeError(std::move(*outcome.error), nullptr);
     co_return outcome.frame ? std::move(outcome.frame) : std::make_shared<DataFrame>();
 }
 
+// Rows come one at a time (single-row mode), so that they are counted as they arrive and libpq never
+// holds a whole table.
 void PostgreSQLDataStore::Session::send(const char* sql, Protocol protocol) {
     const int sent = protocol == Protocol::simple
                          ? PQsendQuery(conn_, sql)
                          : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-    if (!sent) {
+    if (!sent || !PQsetSingleRowMode(conn_)) {
         RuntimeError error(connection_error(conn_), nullptr);
         disconnect();
         throw error;
@@ -475,32 +552,72 @@ Task<void> PostgreSQLDataStore::Session::flush() {
     }
 }
 
-// Reads every result of the text sent. A lost connection shows as an error result (the server's
-// last words when it sent any), after which libpq reports no more.
-Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect() {
+// Reads every result of the text sent, or up to the row past the store's limits. A lost connection
+// shows as an error result (the server's last words when it sent any), after which libpq reports no
+// more.
+Task<PostgreSQLDataStore::Session::Outcome> PostgreSQLDataStore::Session::collect(Keep keep) {
     Outcome outcome;
     for (;;) {
         drop_notifications();
         while (!PQisBusy(conn_)) {
             const Result result(PQgetResult(conn_));
             if (!result) co_return outcome;
-            take(outcome, *result);
+            ++results_read_;
+            take(outcome, *result, keep);
+            if (outcome.overflow) co_return outcome;
         }
         co_await wait_socket(Wait::read);
         if (!PQconsumeInput(conn_) && PQisBusy(conn_)) throw RuntimeError(connection_error(conn_), nullptr);
     }
 }
 
-void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result) const {
-    switch (PQresultStatus(&result)) {
-        case PGRES_TUPLES_OK: outcome.frame = frame_of(result); break;
+// A statement's rows come as single-row results, then a result without rows that ends its table.
+void PostgreSQLDataStore::Session::take(Outcome& outcome, const PGresult& result, Keep keep) const {
+    const ExecStatusType status = PQresultStatus(&result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        throw RuntimeError(kCopyMessage, nullptr);
+    }
+    switch (status) {
+        case PGRES_SINGLE_TUPLE:
+            if (keep == Keep::tables) take_rows(outcome, result);
+            break;
+        case PGRES_TUPLES_OK:
+            if (keep == Keep::nothing) break;
+            take_rows(outcome, result);
+            if (outcome.overflow) break;
+            outcome.frame = std::move(outcome.reading);
+            outcome.budget.reset();
+            break;
         case PGRES_COMMAND_OK:
+            // END answers COMMIT too, and a COMMIT of a failed block answers ROLLBACK.
+            if (std::string_view(PQcmdStatus(const_cast<PGresult*>(&result))) == "COMMIT") outcome.committed = true;
+            outcome.frame = std::make_shared<DataFrame>();
+            break;
         case PGRES_EMPTY_QUERY: outcome.frame = std::make_shared<DataFrame>(); break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH: throw RuntimeError(kCopyMessage, nullptr);
         default:
+            outcome.reading.reset();
             if (!outcome.error) outcome.error = error_of(result, conn_);
+    }
+}
+
+// Adds the result's rows to the table being read, the first starting it: only the last table of a
+// text is returned, so the one before goes.
+void PostgreSQLDataStore::Session::take_rows(Outcome& outcome, const PGresult& result) const {
+    if (!outcome.reading) {
+        outcome.frame.reset();
+        outcome.reading = std::make_shared<DataFrame>(columns_of(result), std::vector<DataFrame::Row>{});
+        outcome.budget.emplace(limits_);
+    }
+    for (int row = 0; row < PQntuples(&result); ++row) {
+        auto [values, bytes] = row_of(result, row);
+        try {
+            outcome.budget->charge_row(bytes);
+        } catch (const RuntimeError&) {
+            outcome.overflow = std::current_exception();
+            outcome.reading.reset();
+            return;
+        }
+        outcome.reading->add_row(std::move(values));
     }
 }
 
@@ -538,40 +655,50 @@ void PostgreSQLDataStore::Session::drop_notifications() const {
     while (PGnotify* notification = PQnotifies(conn_)) PQfreemem(notification);
 }
 
-// The caller gave up on the statement: stop it on the server, read what it still sends and roll
-// back the transaction block it leaves, so the connection serves the next query outside any block;
-// drop the connection when that takes too long or fails. Never throws: the caller rethrows the
-// cancellation that brought it here.
-Task<void> PostgreSQLDataStore::Session::abandon() {
+// The caller gave up on the statement, or its table passed the limits: stop it on the server, read
+// what it still sends and, for a caller that gave up, roll back the transaction block it leaves, so
+// the connection serves the next query outside any block; drop the connection when that takes too
+// long or fails. Never throws: the caller rethrows what brought it here.
+Task<void> PostgreSQLDataStore::Session::abandon(bool roll_back) {
     bool stopped = false;
     try {
-        auto stop = stop_statement();
-        stopped = co_await finished_within(kCancelGrace, std::move(stop));
+        co_await stop_statement(roll_back);
+        stopped = true;
     } catch (...) {
-        // A stop that failed, or was cancelled once more, leaves the connection unusable.
+        // A stop that failed, timed out or was cancelled once more leaves the connection unusable.
     }
     if (!stopped) disconnect();
 }
 
-Task<void> PostgreSQLDataStore::Session::stop_statement() {
-    co_await flush();  // a statement sent only in part cannot be stopped
+Task<void> PostgreSQLDataStore::Session::stop_statement(bool roll_back) {
+    const RuntimeError late("the PostgreSQL server did not stop the statement", nullptr);
+    auto flushed = flush();  // a statement sent only in part cannot be stopped
+    if (!co_await finished_within(kCancelGrace, std::move(flushed))) throw late;
+    const auto start = std::chrono::steady_clock::now();
+    auto heard = start;
     for (;;) {
         request_cancel();
+        const std::size_t before = results_read_;
         auto drained = drain();
         if (co_await finished_within(kCancelRepeat, std::move(drained))) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (results_read_ != before) heard = now;
+        if (now - heard > kCancelGrace || now - start > kStopLimit) throw late;
     }
     in_flight_ = false;
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) co_await roll_back_stopped();
+    if (!roll_back || PQtransactionStatus(conn_) == PQTRANS_IDLE) co_return;
+    auto rolled_back = roll_back_stopped();
+    if (!co_await finished_within(kCancelGrace, std::move(rolled_back))) throw late;
 }
 
 // Reads what the statement still sends; a wait cut short leaves the rest for the next read.
-Task<void> PostgreSQLDataStore::Session::drain() { co_await collect(); }
+Task<void> PostgreSQLDataStore::Session::drain() { co_await collect(Keep::nothing); }
 
-// Within the grace period of the stop: no cancellation of its own, unlike `execute`.
+// Within a grace period of the stop: no cancellation of its own, unlike `execute`.
 Task<void> PostgreSQLDataStore::Session::roll_back_stopped() {
     send("ROLLBACK", Protocol::simple);
     co_await flush();
-    const Outcome outcome = co_await collect();
+    const Outcome outcome = co_await collect(Keep::nothing);
     in_flight_ = false;
     if (outcome.error || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
         throw RuntimeError(outcome.error.value_or(kLeftOpenMessage), nullptr);
@@ -596,13 +723,18 @@ void PostgreSQLDataStore::Session::disconnect() noexcept {
     in_flight_ = false;
 }
 
-PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, bool read_only)
-    : session_(std::make_unique<Session>(std::move(conninfo), read_only)) {}
+PostgreSQLDataStore::PostgreSQLDataStore(std::string conninfo, bool read_only, ResultLimits limits)
+    : session_(std::make_unique<Session>(std::move(conninfo), read_only, limits)) {}
 
 PostgreSQLDataStore::~PostgreSQLDataStore() = default;
 
+// Each text runs on a strand of its own, so that its own concurrent waits (a time limit, a socket
+// read or write) and its caller's cancellation never run on two threads at once when several
+// threads run the io_context; texts meet only in the session's line, which locks.
 kolv_core::Task<DataFramePtr> PostgreSQLDataStore::query(std::string sql) {
-    co_return co_await session_->query(std::move(sql));
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = session_->query(std::move(sql));
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 bool PostgreSQLDataStore::read_only() const noexcept { return session_->read_only(); }

@@ -1,10 +1,13 @@
 #include "kolv_datastore/sql_data_store/postgresql_read_only.hpp"
 
 #include <pg_query.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -21,9 +24,14 @@ using kolv_core::RuntimeError;
 constexpr char kNotAQueryMessage[] =
     "a read-only store runs one query per text: SELECT, VALUES, TABLE or EXPLAIN of one, without INTO, "
     "FOR UPDATE/SHARE or a data-modifying WITH";
-// libpg_query writes a parse tree out recursively, with up to about 130 bytes of stack per token
-// (operator chains, nested subqueries): longer texts would need more stack than a thread may have.
+// The parse tree of a longer text would take more time and memory than a query's check should.
 constexpr std::size_t kMaxReadOnlyTokens = 10000;
+// libpg_query writes a parse tree out recursively, with up to about 130 bytes of stack per token
+// (NOT chains, nested subqueries): 1.3 MB at the token limit, several times that under a
+// sanitizer. A longer text than kCallerStackTokens (at most about 130 KB, well within the 1 MiB a
+// host thread has) parses on a thread of its own with kParserStack, whatever the caller's stack.
+constexpr std::size_t kCallerStackTokens = 1000;
+constexpr std::size_t kParserStack = std::size_t{16} << 20;
 
 struct ScanResult {
     PgQueryScanResult result;
@@ -109,21 +117,60 @@ bool is_plain_query(const nlohmann::json& tree) {
     return select != node->end() && !writes_locks_or_creates(*select);
 }
 
+struct ParserJob {
+    const std::function<void()>* work;
+    std::exception_ptr failure;
+};
+
+void* run_parser_job(void* argument) {
+    auto* job = static_cast<ParserJob*>(argument);
+    try {
+        (*job->work)();
+    } catch (...) {
+        job->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+// Runs `work` on a new thread of kParserStack bytes of stack and waits for it; its exception is
+// thrown again here.
+void on_parser_stack(const std::function<void()>& work) {
+    ParserJob job{&work, nullptr};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw RuntimeError("cannot start the SQL parser's thread", nullptr);
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, kParserStack) == 0 &&
+                         pthread_create(&thread, &attributes, run_parser_job, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) throw RuntimeError("cannot start the SQL parser's thread", nullptr);
+    pthread_join(thread, nullptr);
+    if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void require_plain_tree(const std::string& sql) {
+    const ParseResult parse{pg_query_parse(sql.c_str())};
+    if (parse.result.error) throw RuntimeError(parse.result.error->message, nullptr);
+    const auto tree = nlohmann::json::parse(parse.result.parse_tree, nullptr, false);
+    if (tree.is_discarded() || !is_plain_query(tree)) throw RuntimeError(kNotAQueryMessage, nullptr);
+}
+
 }  // namespace
 
 // Refuses, before it reaches the server, a text that a READ ONLY transaction would let act
 // outside the data: COPY to files or programs, DO, CALL, LISTEN, SET and every other statement
 // that is not a plain query.
 void require_plain_query(const std::string& sql) {
-    if (token_count(sql) > kMaxReadOnlyTokens) {
+    const std::size_t tokens = token_count(sql);
+    if (tokens > kMaxReadOnlyTokens) {
         throw RuntimeError("a read-only store reads SQL texts of at most " + std::to_string(kMaxReadOnlyTokens) +
                                " tokens",
                            nullptr);
     }
-    const ParseResult parse{pg_query_parse(sql.c_str())};
-    if (parse.result.error) throw RuntimeError(parse.result.error->message, nullptr);
-    const auto tree = nlohmann::json::parse(parse.result.parse_tree, nullptr, false);
-    if (tree.is_discarded() || !is_plain_query(tree)) throw RuntimeError(kNotAQueryMessage, nullptr);
+    if (tokens <= kCallerStackTokens) {
+        require_plain_tree(sql);
+    } else {
+        on_parser_stack([&sql] { require_plain_tree(sql); });
+    }
 }
 
 }  // namespace kolv_datastore::sql_data_store

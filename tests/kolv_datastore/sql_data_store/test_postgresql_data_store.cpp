@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -29,8 +30,10 @@
 
 #include "kolv_core/errors.hpp"
 #include "kolv_core/task.hpp"
+#include "kolv_datastore/sql_data_store/postgresql_read_only.hpp"
 #include "support/postgres_test.hpp"
 #include "support/run_task.hpp"
+#include "support/smallest_stack.hpp"
 #include "support/wait_until.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,6 +48,7 @@ using kolv_core::Task;
 using kolv_core::Value;
 using kolv_datastore::sql_data_store::DataFramePtr;
 using kolv_datastore::sql_data_store::PostgreSQLDataStore;
+using kolv_datastore::sql_data_store::ResultLimits;
 
 class PostgreSQLDataStoreTest : public kolv_test::PostgresTest {
 protected:
@@ -254,6 +258,46 @@ TEST_F(PostgreSQLDataStoreTest, LargeStatementsAndResultsTravelWhole) {
     EXPECT_EQ(rows->at(19999, "s").as_str().size(), 1000u);
 }
 
+// A table past the store's limits stops its statement on the server, rows counted as they come:
+// the series would run for hours and take terabytes. The same connection serves on, idle. (Rows of
+// a kilobyte: what the server sent before it stopped is read row by row, slowly under sanitizers.)
+TEST_F(PostgreSQLDataStoreTest, ResultPastItsLimitsStopsTheStatementOnTheServer) {
+    PostgreSQLDataStore observer(url());
+    const ResultLimits limits{1000, std::size_t{4} << 20};
+    const std::string rows_message = "The SQL result holds more than 1000 rows: the statement was stopped.";
+    const std::string bytes_message = "The SQL result holds more than 4194304 bytes: the statement was stopped.";
+    const std::string endless = "SELECT repeat('x', 1000) AS s, generate_series(1, 1000000000) AS i";
+    const struct {
+        bool read_only;
+        std::string sql;
+        std::string message;
+    } cases[] = {
+        {false, endless, rows_message},
+        {true, endless, rows_message},
+        {false, "SELECT repeat('x', 100000) AS s, generate_series(1, 1000000000)", bytes_message},
+        {false, "SELECT 1; " + endless + "; SELECT 2", rows_message},
+        {false, "SELECT repeat('x', 1000) AS s FROM generate_series(1, 100000) AS a, generate_series(1, 100000) AS b",
+         rows_message},
+        {false, "BEGIN; " + endless,
+         rows_message + "; the SQL text left a transaction open: it was rolled back with every change it made"},
+    };
+    for (const auto& c : cases) {
+        PostgreSQLDataStore store(c.read_only ? reader_url() : url(), c.read_only, limits);
+        const std::int64_t backend = backend_of(store);
+        EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
+        EXPECT_EQ(backend_of(store), backend) << c.sql;
+        const auto activity =
+            run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
+        EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
+    }
+    // Each table of a text counts alone; the limit itself is within.
+    PostgreSQLDataStore store(url(), false, limits);
+    const std::string thousand = "SELECT i FROM generate_series(1, 1000) AS i";
+    const auto frame = run(store, thousand + "; " + thousand);
+    ASSERT_EQ(frame->size(), 1000u);
+    EXPECT_EQ(frame->at(999, "i"), Value(1000));
+}
+
 // A read-only store lets one plain query through and refuses everything else before it reaches
 // the server, whatever the role could do; a change a query makes through a function is stopped by
 // the READ ONLY block, and what else such a function may do is the role's to decide.
@@ -372,28 +416,36 @@ TEST_F(PostgreSQLDataStoreTest, CancelledQueryStopsOnTheServerAndTheConnectionSe
 
 // Each text ends outside any transaction block: a block it leaves open or failed is rolled back
 // and the text fails, so no later statement of any caller runs inside it or fails for it, and no
-// change that was rolled back reads as done.
+// change that was rolled back reads as done; nor, when the text committed some before, as undone.
 TEST_F(PostgreSQLDataStoreTest, TextThatLeavesATransactionOpenIsRolledBackAndFails) {
     PostgreSQLDataStore store(url());
     PostgreSQLDataStore observer(url());
     run(store, "CREATE TEMP TABLE changes (v int)");
     const std::int64_t backend = backend_of(store);
-    const std::string left_open = "the SQL text left a transaction open: it was rolled back";
+    const std::string left_open = "the SQL text left a transaction open: it was rolled back with every change it made";
+    const std::string kept = "the SQL text left a transaction open: its statements after its last COMMIT were rolled "
+                             "back, those before it stay committed";
     const struct {
         const char* sql;
         std::string message;
+        int committed;  // rows of `changes` after the text
     } cases[] = {
-        {"BEGIN; INSERT INTO changes VALUES (1)", left_open},
-        {"BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0", "division by zero; " + left_open},
-        {"BEGIN; SELECT 1 / 0; COMMIT", "division by zero; " + left_open},
+        {"BEGIN; INSERT INTO changes VALUES (1)", left_open, 0},
+        {"BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0", "division by zero; " + left_open, 0},
+        {"BEGIN; SELECT 1 / 0; COMMIT", "division by zero; " + left_open, 0},
         // BEGIN in the middle takes the statements before it into its block.
-        {"INSERT INTO changes VALUES (1); BEGIN; SELECT 1", left_open},
-        {"BEGIN; SELECT 1; COMMIT; START TRANSACTION; INSERT INTO changes VALUES (1)", left_open},
-        {"BEGIN; SAVEPOINT s; INSERT INTO changes VALUES (1); RELEASE s", left_open},
+        {"INSERT INTO changes VALUES (1); BEGIN; SELECT 1", left_open, 0},
+        {"BEGIN; SAVEPOINT s; INSERT INTO changes VALUES (1); RELEASE s", left_open, 0},
+        {"BEGIN; INSERT INTO changes VALUES (1); ROLLBACK; BEGIN; INSERT INTO changes VALUES (1)", left_open, 0},
+        // What a COMMIT of the text committed stays, and the message says so.
+        {"BEGIN; SELECT 1; COMMIT; START TRANSACTION; INSERT INTO changes VALUES (1)", kept, 0},
+        {"UPDATE changes SET v = 0; BEGIN; INSERT INTO changes VALUES (1); COMMIT; BEGIN", kept, 1},
+        {"INSERT INTO changes VALUES (1); COMMIT; BEGIN; INSERT INTO changes VALUES (1); SELECT 1 / 0",
+         "division by zero; " + kept, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(store, c.sql), c.message) << c.sql;
-        EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(0)) << c.sql;
+        EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(c.committed)) << c.sql;
         const auto activity =
             run(observer, "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(backend));
         EXPECT_EQ(activity->at(0, "state"), Value("idle")) << c.sql;
@@ -401,7 +453,7 @@ TEST_F(PostgreSQLDataStoreTest, TextThatLeavesATransactionOpenIsRolledBackAndFai
     EXPECT_EQ(backend_of(store), backend);
     // A text that ends its own block keeps its changes.
     run(store, "BEGIN; INSERT INTO changes VALUES (1); COMMIT");
-    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(1));
+    EXPECT_EQ(run(store, "SELECT count(*) AS n FROM changes")->at(0, "n"), Value(3));
 }
 
 // Cancelled inside the caller's own block, the statement stops and the block is rolled back with
@@ -496,6 +548,46 @@ TEST_F(PostgreSQLDataStoreTest, CancelledWaiterLeavesTheLine) {
     EXPECT_EQ(third.get()->at(0, "n"), Value(3));
 }
 
+// One store used from an io_context that four threads run: each text runs on a strand of its own
+// (as a caller's coroutine does on a multi-threaded io_context) and every fourth is cancelled a
+// moment after it starts, waiting in line or running. Every text ends with its own row or as
+// cancelled, and the store serves on. ThreadSanitizer checks the store's state between threads.
+TEST_F(PostgreSQLDataStoreTest, OneStoreServesTextsFromSeveralThreads) {
+    PostgreSQLDataStore store(url());
+    asio::io_context io;
+    constexpr int kTexts = 200;
+    std::vector<asio::cancellation_signal> signals(kTexts);
+    std::vector<std::future<DataFramePtr>> results;
+    for (int i = 0; i < kTexts; ++i) {
+        const auto strand = asio::make_strand(io);
+        std::string sql = "SELECT " + std::to_string(i) + " AS n" + (i % 10 == 0 ? " FROM pg_sleep(0.005)" : "");
+        auto& signal = signals[static_cast<std::size_t>(i)];
+        results.push_back(asio::co_spawn(strand, store.query(std::move(sql)),
+                                         asio::bind_cancellation_slot(signal.slot(), asio::use_future)));
+        if (i % 4 != 0) continue;
+        auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::milliseconds(i % 7));
+        timer->async_wait(
+            [timer, &signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& thread : threads) thread.join();
+    int answered = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        try {
+            const DataFramePtr frame = results[static_cast<std::size_t>(i)].get();
+            ASSERT_EQ(frame->size(), 1u) << i;
+            EXPECT_EQ(frame->at(0, "n"), Value(i));
+            ++answered;
+        } catch (...) {
+            EXPECT_TRUE(kolv_core::is_cancellation(std::current_exception())) << i;
+            EXPECT_EQ(i % 4, 0) << "text " << i << " was not cancelled";
+        }
+    }
+    EXPECT_GE(answered, kTexts * 3 / 4);
+    EXPECT_EQ(run(store, "SELECT 7 AS n")->at(0, "n"), Value(7));
+}
+
 TEST_F(PostgreSQLDataStoreTest, LostConnectionFailsClearlyAndTheNextQueryReconnects) {
     PostgreSQLDataStore store(url());
     const std::int64_t backend = backend_of(store);
@@ -505,6 +597,56 @@ TEST_F(PostgreSQLDataStoreTest, LostConnectionFailsClearlyAndTheNextQueryReconne
     // COPY would leave the connection waiting for data: it is refused and the connection replaced.
     EXPECT_EQ(error_of(store, "COPY (SELECT 1) TO STDOUT"), "COPY to or from the client is not supported");
     EXPECT_EQ(run(store, "SELECT 7 AS n")->at(0, "n"), Value(7));
+}
+
+// `piece` written `times` times.
+std::string repeated(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// The deepest texts within the read-only check's token limit, each nesting one construct as deep as
+// the limit lets it, and the deepest it parses on the caller's thread (1,000 tokens): the check
+// answers each on the smallest host stack (libpg_query describes a parse tree recursively), as a
+// refusal or a pass, never a crash. Needs no server.
+TEST(PostgreSQLReadOnlyCheck, DeepestTextsWithinTheTokenLimitPassOnTheSmallestStack) {
+    const struct {
+        std::string sql;
+        bool accepted;
+    } cases[] = {
+        {"SELECT " + repeated("NOT ", 9990) + "true", true},
+        {"SELECT " + repeated("- ", 9990) + "1", true},
+        {"SELECT 1" + repeated(" + 1", 4995), true},
+        {"SELECT 1" + repeated("::int", 4995), true},
+        {"SELECT " + repeated("(", 4995) + "1" + repeated(")", 4995), true},
+        {"SELECT " + repeated("abs(", 3300) + "1" + repeated(")", 3300), true},
+        {"SELECT " + repeated("(SELECT ", 3300) + "1" + repeated(")", 3300), true},
+        {"SELECT " + repeated("ARRAY[", 3300) + "1" + repeated("]", 3300), true},
+        {"SELECT " + repeated("ROW(", 3300) + "1" + repeated(")", 3300), true},
+        {"SELECT " + repeated("CASE WHEN true THEN ", 1995) + "1" + repeated(" END", 1995), true},
+        {"SELECT 1" + repeated(" UNION SELECT 1", 3330), true},
+        {"SELECT 1 FROM t" + repeated(" JOIN t ON true", 2495), true},
+        {"SELECT * FROM " + repeated("(SELECT * FROM ", 1660) + "t" + repeated(") s", 1660), true},
+        {"SELECT 1" + repeated(" IS NULL", 4990), true},
+        {"EXPLAIN SELECT " + repeated("NOT ", 9985) + "true", true},
+        {"SELECT 1" + repeated(" + 1", 4995) + " FOR UPDATE", false},
+        {"SELECT " + repeated("NOT ", 998) + "true", true},
+        {"SELECT " + repeated("(SELECT ", 332) + "1" + repeated(")", 332), true},
+        {"SELECT " + repeated("EXISTS (SELECT ", 249) + "1" + repeated(")", 249), true},
+    };
+    for (const auto& c : cases) {
+        std::string outcome;
+        kolv_test::run_on_smallest_stack([&] {
+            try {
+                kolv_datastore::sql_data_store::require_plain_query(c.sql);
+                outcome = "accepted";
+            } catch (const kolv_core::RuntimeError& e) {
+                outcome = e.what();
+            }
+        });
+        EXPECT_EQ(outcome == "accepted", c.accepted) << c.sql.substr(0, 40) << ": " << outcome;
+    }
 }
 
 // Needs no server.

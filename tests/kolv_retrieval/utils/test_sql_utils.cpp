@@ -120,6 +120,35 @@ TEST(ValidateQueryTest, DefaultDialectIsPostgres) {
     EXPECT_THROW(validate_query("SELECT x FROM t LIMIT 1, 2"), kolv_core::InvalidArgumentError);
 }
 
+// PostgreSQL's parser keeps its own bounded stack of states (bison's, on the heap) and builds no
+// output: texts nested far past any limit parse or fail with its "memory exhausted" on the
+// smallest host stack.
+TEST(ValidateQueryTest, PostgresDeepTextsOnTheSmallestStack) {
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string texts[] = {
+        "SELECT " + repeated("NOT ", 9990) + "true",
+        "SELECT " + repeated("NOT ", 200000) + "true",
+        "SELECT " + repeated("(SELECT ", 100000) + "1" + repeated(")", 100000),
+        "SELECT " + repeated("abs(", 100000) + "1" + repeated(")", 100000),
+        "SELECT " + repeated("CASE WHEN true THEN ", 50000) + "1" + repeated(" END", 50000),
+        "SELECT 1" + repeated(" + 1", 200000),
+        "SELECT 1" + repeated(" UNION SELECT 1", 50000),
+    };
+    for (const auto& text : texts) {
+        kolv_test::run_on_smallest_stack([&] {
+            try {
+                validate_query(text, "postgres");
+            } catch (const kolv_core::InvalidArgumentError& error) {
+                EXPECT_NE(error.message().find("memory exhausted at or near"), std::string::npos) << error.message();
+            }
+        });
+    }
+}
+
 // ---- validate_query: texts that do not parse -----------------------------------------------
 
 struct InvalidCase {
