@@ -36,7 +36,9 @@ test-tsan:
 	cmake -S . -B build/tsan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLV_SANITIZE_THREAD=ON \
 	  -DKOLV_BUILD_EXAMPLES=OFF -DKOLV_BUILD_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS) --target test_postgresql_data_store test_sqlite_data_store
-	TSAN_OPTIONS=halt_on_error=1 ./scripts/with-postgres sh -c \
+	# Without address randomisation: gcc 12's ThreadSanitizer aborts on the wider mmap randomisation
+	# of newer kernels.
+	TSAN_OPTIONS=halt_on_error=1 setarch "$$(uname -m)" -R ./scripts/with-postgres sh -c \
 	  'build/tsan/tests/test_postgresql_data_store && build/tsan/tests/test_sqlite_data_store'
 
 test-fuzz:

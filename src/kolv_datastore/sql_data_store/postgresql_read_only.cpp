@@ -1,19 +1,17 @@
 #include "kolv_datastore/sql_data_store/postgresql_read_only.hpp"
 
 #include <pg_query.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_core/utils/stack_thread.hpp"
 
 namespace kolv_datastore::sql_data_store {
 
@@ -117,36 +115,6 @@ bool is_plain_query(const nlohmann::json& tree) {
     return select != node->end() && !writes_locks_or_creates(*select);
 }
 
-struct ParserJob {
-    const std::function<void()>* work;
-    std::exception_ptr failure;
-};
-
-void* run_parser_job(void* argument) {
-    auto* job = static_cast<ParserJob*>(argument);
-    try {
-        (*job->work)();
-    } catch (...) {
-        job->failure = std::current_exception();
-    }
-    return nullptr;
-}
-
-// Runs `work` on a new thread of kParserStack bytes of stack and waits for it; its exception is
-// thrown again here.
-void on_parser_stack(const std::function<void()>& work) {
-    ParserJob job{&work, nullptr};
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) throw RuntimeError("cannot start the SQL parser's thread", nullptr);
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attributes, kParserStack) == 0 &&
-                         pthread_create(&thread, &attributes, run_parser_job, &job) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) throw RuntimeError("cannot start the SQL parser's thread", nullptr);
-    pthread_join(thread, nullptr);
-    if (job.failure) std::rethrow_exception(job.failure);
-}
-
 void require_plain_tree(const std::string& sql) {
     const ParseResult parse{pg_query_parse(sql.c_str())};
     if (parse.result.error) throw RuntimeError(parse.result.error->message, nullptr);
@@ -169,7 +137,7 @@ void require_plain_query(const std::string& sql) {
     if (tokens <= kCallerStackTokens) {
         require_plain_tree(sql);
     } else {
-        on_parser_stack([&sql] { require_plain_tree(sql); });
+        kolv_core::utils::run_with_stack(kParserStack, [&sql] { require_plain_tree(sql); });
     }
 }
 
