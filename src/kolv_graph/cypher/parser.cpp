@@ -131,8 +131,10 @@ private:
 
     // --- variables ---
 
+    // Every element counts towards the bound, a variable met again as much as a new one: matching
+    // recurses once per element.
     int bind(const std::string& name, SlotKind kind, const Position& at) {
-        if (query_.slots.size() >= MAX_PATTERN_ELEMENTS) {
+        if (++elements_ > MAX_PATTERN_ELEMENTS) {
             fail_at("too many nodes and relations in the patterns (at most " + std::to_string(MAX_PATTERN_ELEMENTS) +
                         ")",
                     at);
@@ -819,6 +821,7 @@ private:
     std::size_t previous_end_ = 0;
     Query query_;
     std::unordered_map<std::string, int> variables_;
+    std::size_t elements_ = 0;  // nodes and relations of the patterns so far
     bool in_order_by_ = false;
     int nesting_ = 0;
 };
