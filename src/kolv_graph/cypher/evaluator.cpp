@@ -191,6 +191,8 @@ Value Evaluator::variable(const Expr& expr, const Binding& binding) const {
 }
 
 Value Evaluator::property(const Expr& expr, const Binding& binding, Columns columns) const {
+    // Finding the key hashes its text.
+    budget_.charge_work(expr.name.size() / 64);
     const Expr& target = *expr.args[0];
     // The common case reads the property straight from the bound node, with no value in between.
     if (target.kind == ExprKind::Variable && query_.slots[static_cast<std::size_t>(target.slot)].kind == SlotKind::Node) {
@@ -271,7 +273,7 @@ Value Evaluator::has_labels(const Expr& expr, const Binding& binding, Columns co
     const std::string& label = found->kind == GraphEntity::Kind::Node ? graph_.node_label(found->index)
                                                                        : graph_.relation_label(found->index);
     for (const auto& wanted : expr.labels) {
-        budget_.charge_work(1);
+        budget_.charge_work(1 + wanted.size() / 64);
         if (wanted != label) return false;
     }
     return true;

@@ -115,8 +115,8 @@ private:
         }
         budget_.check_rows(groups_.size() - 1);
         hold(groups_.back().values);
-        budget_.hold_bytes(sizeof(Group) + sizeof(std::size_t) + query_.items.size() * sizeof(std::int64_t) +
-                           INDEX_ENTRY_BYTES);
+        budget_.hold_bytes(sizeof(Group) + sizeof(std::size_t) + INDEX_ENTRY_BYTES +
+                           query_.items.size() * (sizeof(std::int64_t) + sizeof(SeenValues)));
         groups_.back().seen.assign(query_.items.size(), SeenValues(0, RowHash{&budget_}, RowEquivalent{&budget_}));
         counts_.resize(groups_.size() * query_.items.size(), 0);
         return groups_.size() - 1;
@@ -327,11 +327,11 @@ private:
     // Each label, type, property and relation already used that a check reads costs a unit.
     bool node_fits(const NodePattern& pattern, NodeIndex node) const {
         for (const auto& label : pattern.labels) {
-            budget_.charge_work(1);
+            budget_.charge_work(1 + label.size() / 64);
             if (graph_.node_label(node) != label) return false;
         }
         for (const auto& [key, expr] : pattern.properties) {
-            budget_.charge_work(1);
+            budget_.charge_work(1 + key.size() / 64);
             if (cypher_equals(graph_.node_property(node, key), evaluator_.constant(*expr), budget_) != true) return false;
         }
         return true;
@@ -342,18 +342,22 @@ private:
         for (std::size_t i = clause_base_; i < used_.size(); ++i) {
             if (used_[i] == relation) return false;
         }
-        if (!pattern.types.empty()) {
-            const auto type = std::find(pattern.types.begin(), pattern.types.end(), graph_.relation_label(relation));
-            budget_.charge_work(static_cast<std::size_t>(type - pattern.types.begin()));
-            if (type == pattern.types.end()) return false;
-        }
+        if (!pattern.types.empty() && !has_type(pattern, graph_.relation_label(relation))) return false;
         for (const auto& [key, expr] : pattern.properties) {
-            budget_.charge_work(1);
+            budget_.charge_work(1 + key.size() / 64);
             if (cypher_equals(graph_.relation_property(relation, key), evaluator_.constant(*expr), budget_) != true) {
                 return false;
             }
         }
         return true;
+    }
+
+    bool has_type(const RelationPattern& pattern, const std::string& type) const {
+        for (const auto& wanted : pattern.types) {
+            budget_.charge_work(1 + wanted.size() / 64);
+            if (wanted == type) return true;
+        }
+        return false;
     }
 
     // Calls `next(relation, neighbour)` for each relation leaving `node` the way the pattern points.
@@ -448,8 +452,12 @@ std::size_t paging_value(const Expr* expr, const Evaluator& evaluator, const cha
     if (!expr) return fallback;
     const Value value = evaluator.constant(*expr);
     if (!value.is_int() || value.as_int() < 0) {
+        // A container or long text is named by its type alone: a parameter's quoted form may be
+        // of any length.
+        const bool long_form = value.is_list() || value.is_tuple() || value.is_dict() || value.is_object() ||
+                               (value.is_str() && value.as_str().size() > 64);
         throw kolv_core::InvalidArgumentError(std::string(clause) + " expects a whole number of at least 0, got " +
-                                                  value.repr(),
+                                                  (long_form ? "a " + value.type_name() : value.repr()),
                                               nullptr);
     }
     return static_cast<std::size_t>(value.as_int());
