@@ -331,8 +331,7 @@ private:
             if (graph_.node_label(node) != label) return false;
         }
         for (const auto& [key, expr] : pattern.properties) {
-            budget_.charge_work(1 + key.size() / 64);
-            if (cypher_equals(graph_.node_property(node, key), evaluator_.constant(*expr), budget_) != true) return false;
+            if (!has_property(graph_.node_property(node, key), key, *expr)) return false;
         }
         return true;
     }
@@ -344,12 +343,15 @@ private:
         }
         if (!pattern.types.empty() && !has_type(pattern, graph_.relation_label(relation))) return false;
         for (const auto& [key, expr] : pattern.properties) {
-            budget_.charge_work(1 + key.size() / 64);
-            if (cypher_equals(graph_.relation_property(relation, key), evaluator_.constant(*expr), budget_) != true) {
-                return false;
-            }
+            if (!has_property(graph_.relation_property(relation, key), key, *expr)) return false;
         }
         return true;
+    }
+
+    // Reading the property found its key and copied its value's text.
+    bool has_property(const Value& actual, const std::string& key, const Expr& wanted) const {
+        budget_.charge_work(1 + key.size() / 64 + (actual.is_str() ? actual.as_str().size() / 64 : 0));
+        return cypher_equals(actual, evaluator_.constant(wanted), budget_) == true;
     }
 
     bool has_type(const RelationPattern& pattern, const std::string& type) const {

@@ -422,6 +422,8 @@ TEST(CypherBudget, CountDistinctNodesMeasuresEachNodeOnce) {
     const auto rows = kolv_test::run_task(store->structured_query("MATCH (a), (b), (c) RETURN count(DISTINCT a) AS n"));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].get("n"), Value(6));
+    // A pattern's property check reads the text on every binding, and is charged for it.
+    EXPECT_PRED2(stopped_with, error_of(*store, "MATCH (a), (b), (c) MATCH (a {text: 'x'}) RETURN count(*)"), WORK_STOP);
 }
 
 TEST(CypherBudget, ContainsSearchesInLinearTime) {
