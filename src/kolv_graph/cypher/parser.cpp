@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -820,7 +821,7 @@ private:
     std::size_t index_ = 0;
     std::size_t previous_end_ = 0;
     Query query_;
-    std::unordered_map<std::string, int> variables_;
+    std::map<std::string, int, std::less<>> variables_;  // ordered: no hash an outside text could flood
     std::size_t elements_ = 0;  // nodes and relations of the patterns so far
     bool in_order_by_ = false;
     int nesting_ = 0;

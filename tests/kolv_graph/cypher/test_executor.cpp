@@ -448,12 +448,17 @@ TEST(CypherBudget, CraftedKeysGroupNearLinearly) {
     };
     const auto crafted = store_with(std::int64_t{1} << 62);
     const auto plain = store_with(0);
-    const auto work_of = [](const InMemoryPropertyGraphStore& store, const std::string& cypher) {
+    const auto budget_of = [](const InMemoryPropertyGraphStore& store, const std::string& cypher) {
         kolv_graph::cypher::Budget budget(store.limits());
         const auto rows = kolv_graph::cypher::execute(kolv_graph::cypher::parse(cypher), store.cypher_graph(), nullptr, budget);
         EXPECT_FALSE(rows.empty());
-        return budget.work();
+        return budget;
     };
+    const auto work_of = [&](const InMemoryPropertyGraphStore& store, const std::string& cypher) {
+        return budget_of(store, cypher).work();
+    };
+    // The property index keeps the integers apart: one candidate, not 512.
+    EXPECT_EQ(budget_of(*crafted, "MATCH (a {k: 4611686018427387909}) RETURN a.name").steps(), 1u);
     for (const char* cypher : {"MATCH (a) RETURN DISTINCT a.k AS k", "MATCH (a) RETURN a.k AS k, count(*) AS c",
                                "MATCH (a) RETURN count(DISTINCT a.m) AS c", "MATCH (a) RETURN DISTINCT a.m AS m",
                                "MATCH (a) RETURN a.m AS m, count(*) AS c"}) {
