@@ -11,8 +11,8 @@ namespace kolv_graph::cypher {
 // binding (a label, a relation type, a property, a relation already used), per element visited by
 // any walk of a value (comparing, hashing, copying, measuring it, at any depth), per key compared
 // while sorting and per 64 bytes of text copied, compared or searched; bytes held by the gathered
-// rows, groups and values of count(DISTINCT ...) and by the rows returned, a node or relation
-// counted as the map a row shows, maps and lists with their overhead.
+// rows, groups and values of count(DISTINCT ...) and by the rows returned, a returned node or
+// relation counted as the map it becomes, maps and lists with their overhead.
 struct ExecutionLimits {
     std::size_t max_rows = 100'000;
     std::size_t max_steps = 10'000'000;

@@ -75,7 +75,7 @@ private:
     };
 
     void hold(const Row& row) {
-        budget_.hold_bytes(held_bytes(row, evaluator_.graph(), budget_));
+        budget_.hold_bytes(held_bytes(row, budget_));
     }
 
     // The sort keys that are not whole columns, from the binding and the row's own columns.
@@ -130,7 +130,7 @@ private:
             if (!expr.args.empty()) {
                 Value value = evaluator_.evaluate(*expr.args[0], binding);
                 if (value.is_none()) continue;
-                // Measured only once known to be new: a node is not built as its map per binding.
+                // Measured only once known to be new.
                 if (expr.distinct && !add_seen(groups_[group].seen[c], std::move(value))) continue;
             }
             ++counts_[group * query_.items.size() + c];
@@ -216,7 +216,7 @@ private:
     // A returned row is a new map of the columns, their names copied into it: its bytes are held
     // before it is built.
     kolv_core::Dict output_row(const Row& values) {
-        std::size_t bytes = map_bytes() + held_bytes(values, evaluator_.graph(), budget_);
+        std::size_t bytes = map_bytes() + shown_bytes(values, evaluator_.graph(), budget_);
         for (const auto& item : query_.items) {
             budget_.charge_work(1 + item.column.size() / 64);
             bytes += map_entry_bytes(item.column);

@@ -318,10 +318,18 @@ std::size_t text_bytes(const std::string& text) {
     return VALUE_BYTES + text.size();
 }
 
-// Walks the value as measured: adds its bytes to `total`, stopping once `total` passes `limit`.
+// Walks the value as measured: adds its bytes to `total`, stopping once `total` passes the bytes
+// the budget has left. With a graph, nodes and relations count as the maps they become.
 class Measure {
 public:
-    Measure(const Graph& graph, Budget& budget) : graph_(graph), budget_(budget), limit_(budget.bytes_left()) {}
+    Measure(const Graph* graph, Budget& budget) : graph_(graph), budget_(budget), limit_(budget.bytes_left()) {}
+
+    void add_row(const std::vector<Value>& row) {
+        for (const auto& value : row) {
+            if (total > limit_) return;
+            add(value);
+        }
+    }
 
     void add(const Value& value) {
         charge_element(budget_);
@@ -338,8 +346,10 @@ public:
         } else if (value.is_dict()) {
             total += VALUE_BYTES;
             add_map(value.as_dict());
-        } else if (const GraphEntity* entity = entity_of(value)) {
+        } else if (const GraphEntity* entity = entity_of(value); entity && graph_) {
             add_entity(*entity);
+        } else if (entity) {
+            total += VALUE_BYTES + sizeof(GraphEntity) + SHARED_BYTES;
         } else {
             total += VALUE_BYTES;
         }
@@ -366,19 +376,19 @@ private:
         total += VALUE_BYTES;
         kolv_core::Dict properties;
         if (entity.kind == GraphEntity::Kind::Node) {
-            add_entry("id", graph_.node_id(entity.index));
-            add_entry("label", graph_.node_label(entity.index));
-            properties = graph_.node_properties(entity.index);
+            add_entry("id", graph_->node_id(entity.index));
+            add_entry("label", graph_->node_label(entity.index));
+            properties = graph_->node_properties(entity.index);
         } else {
-            add_entry("label", graph_.relation_label(entity.index));
-            add_entry("source_id", graph_.node_id(graph_.relation_source(entity.index)));
-            add_entry("target_id", graph_.node_id(graph_.relation_target(entity.index)));
-            properties = graph_.relation_properties(entity.index);
+            add_entry("label", graph_->relation_label(entity.index));
+            add_entry("source_id", graph_->node_id(graph_->relation_source(entity.index)));
+            add_entry("target_id", graph_->node_id(graph_->relation_target(entity.index)));
+            properties = graph_->relation_properties(entity.index);
         }
         add_map(properties);
     }
 
-    const Graph& graph_;
+    const Graph* graph_;
     Budget& budget_;
     std::size_t limit_;
 };
@@ -394,12 +404,15 @@ std::size_t map_bytes() {
     return 2 * sizeof(kolv_core::Dict) + SHARED_BYTES;
 }
 
-std::size_t held_bytes(const std::vector<Value>& row, const Graph& graph, Budget& budget) {
-    Measure measure(graph, budget);
-    for (const auto& value : row) {
-        if (measure.total > budget.bytes_left()) break;
-        measure.add(value);
-    }
+std::size_t held_bytes(const std::vector<Value>& row, Budget& budget) {
+    Measure measure(nullptr, budget);
+    measure.add_row(row);
+    return measure.total;
+}
+
+std::size_t shown_bytes(const std::vector<Value>& row, const Graph& graph, Budget& budget) {
+    Measure measure(&graph, budget);
+    measure.add_row(row);
     return measure.total;
 }
 

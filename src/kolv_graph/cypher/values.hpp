@@ -63,10 +63,12 @@ struct RowEquivalent {
 // item by item.
 kolv_core::Value to_output(const kolv_core::Value& value, const Graph& graph, Budget& budget);
 
-// About the bytes the row's values take, a node or relation counted as its row map, maps and lists
-// with the room their containers take; the count stops soon after it passes the bytes the budget
-// has left.
-std::size_t held_bytes(const std::vector<kolv_core::Value>& row, const Graph& graph, Budget& budget);
+// About the bytes the row's values take, maps and lists with the room their containers take, a
+// node or relation as the small handle it is while the query runs; the count stops soon after it
+// passes the bytes the budget has left.
+std::size_t held_bytes(const std::vector<kolv_core::Value>& row, Budget& budget);
+// The same for the values of a returned row, a node or relation as the map it becomes there.
+std::size_t shown_bytes(const std::vector<kolv_core::Value>& row, const Graph& graph, Budget& budget);
 // About the bytes of one entry of a map: the entry, its key and its place in the map's index.
 std::size_t map_entry_bytes(const std::string& key);
 // About the bytes of a map with no entries, behind its shared pointer.
