@@ -62,7 +62,6 @@ void charge_element(Budget& budget) {
     budget.charge_work(1);
 }
 
-
 std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List& b, Budget& budget) {
     if (a.size() != b.size()) return false;
     const kolv_core::NestingGuard level("while comparing Cypher values");
@@ -111,14 +110,17 @@ std::size_t number_hash(const Value& value) {
     if (value.is_int()) return hash_word(static_cast<std::uint64_t>(value.as_int()));
     const double d = value.as_float();
     if (std::isnan(d)) return 0x6e616eULL;
-    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
-    if (d >= -INT64_END && d < INT64_END && d == std::trunc(d)) {
-        return hash_word(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
-    }
+    if (const auto whole = whole_number(d)) return hash_word(static_cast<std::uint64_t>(*whole));
     return kolv_core::utils::hash_combine(0x666c6f6174ULL, hash_word(std::bit_cast<std::uint64_t>(d)));
 }
 
 }  // namespace
+
+std::optional<std::int64_t> whole_number(double number) {
+    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
+    if (!(number >= -INT64_END && number < INT64_END) || number != std::trunc(number)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
 
 std::string GraphEntity::type_name() const {
     return kind == Kind::Node ? "Node" : "Relationship";
