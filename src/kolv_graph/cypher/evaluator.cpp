@@ -287,6 +287,8 @@ Value Evaluator::function(const Expr& expr, const Binding& binding, Columns colu
             throw kolv_core::TypeError(expr.name + "() expects a node, got " + argument.type_name(), nullptr);
         }
         if (expr.name == "id") return graph_.node_id(found->index);
+        // The list is not a text, so its label's copy is charged here.
+        budget_.charge_text(graph_.node_label(found->index).size());
         return Value::list({Value(graph_.node_label(found->index))});
     }
     if (expr.name == "type") {
