@@ -2,6 +2,7 @@
 
 #include "kolv_graph/cypher/errors.hpp"
 #include "kolv_graph/cypher/parser.hpp"
+#include "support/smallest_stack.hpp"
 
 namespace {
 
@@ -174,13 +175,41 @@ TEST(CypherParser, BoundsNestingAndPatternSize) {
     EXPECT_NO_THROW(parse("RETURN true" + repeated(" OR true", 150)));
     // A chain is one node, however long.
     EXPECT_NO_THROW(parse("RETURN 1" + repeated(" < 1", 5000)));
-    try {
-        parse("MATCH (a)" + repeated("-->()", 5000) + " RETURN a");
-        FAIL();
-    } catch (const CypherSyntaxError& error) {
-        EXPECT_NE(std::string(error.what()).find("too many nodes and relations in the patterns (at most 200)"),
-                  std::string::npos);
+    // Every element counts, a variable met again as much as a new one.
+    const std::vector<std::string> too_large{
+        "MATCH (a)" + repeated("-->()", 5000) + " RETURN a",
+        "MATCH (a)" + repeated(", (a)", 200) + " RETURN a",
+        repeated("MATCH (a) ", 201) + "RETURN a",
+        "MATCH (a)" + repeated("-->(a)", 100) + " RETURN a",
+    };
+    for (const auto& text : too_large) {
+        try {
+            parse(text);
+            FAIL() << text.substr(0, 40);
+        } catch (const CypherSyntaxError& error) {
+            EXPECT_NE(std::string(error.what()).find("too many nodes and relations in the patterns (at most 200)"),
+                      std::string::npos);
+        }
     }
+    EXPECT_NO_THROW(parse("MATCH (a)" + repeated(", (a)", 199) + " RETURN a"));
+}
+
+TEST(CypherParser, DeepestExpressionsParseOnTheSmallestStack) {
+    const int levels = kolv_graph::cypher::MAX_EXPRESSION_DEPTH - 2;
+    const auto nested = [&](const std::string& open, const std::string& close, int times) {
+        return repeated(open, times) + "1" + repeated(close, times);
+    };
+    const std::vector<std::string> texts{
+        "RETURN " + nested("[", "]", levels),
+        "RETURN " + nested("(", ")", levels),
+        "RETURN " + nested("toLower(", ")", levels),
+        "RETURN " + nested("[1 < ", " < 2]", levels / 2),  // a list and a chain a level
+        "RETURN " + repeated("NOT ", levels) + "true",
+        "MATCH (n) RETURN count(DISTINCT " + nested("[", "]", levels - 2) + ")",
+    };
+    kolv_test::run_on_smallest_stack([&] {
+        for (const auto& text : texts) EXPECT_NO_THROW(parse(text)) << text.substr(0, 40);
+    });
 }
 
 std::size_t tree_size(const kolv_graph::cypher::Expr& expr) {
