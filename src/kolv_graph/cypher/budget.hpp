@@ -31,6 +31,12 @@ public:
 
     std::size_t bytes_left() const noexcept { return limits_.max_row_bytes - bytes_; }
 
+    // What the query has charged so far.
+    std::size_t steps() const noexcept { return steps_; }
+    std::size_t work() const noexcept { return work_; }
+    std::size_t bytes_held() const noexcept { return bytes_; }
+    const ExecutionLimits& limits() const noexcept { return limits_; }
+
 private:
     ExecutionLimits limits_;
     std::size_t steps_ = 0;

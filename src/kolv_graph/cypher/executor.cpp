@@ -379,6 +379,11 @@ std::size_t paging_value(const Expr* expr, const Evaluator& evaluator, const cha
 std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, const kolv_core::Dict* params,
                                      const ExecutionLimits& limits) {
     Budget budget(limits);
+    return execute(query, graph, params, budget);
+}
+
+std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, const kolv_core::Dict* params,
+                                     Budget& budget) {
     const Evaluator evaluator(query, graph, params, budget);
     evaluator.check_parameters();
     const std::size_t skip = paging_value(query.skip.get(), evaluator, "SKIP", 0);

@@ -17,5 +17,8 @@ namespace kolv_graph::cypher {
 // raises one, RuntimeError past a limit.
 std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, const kolv_core::Dict* params,
                                      const ExecutionLimits& limits = {});
+// The same, charging `budget`, which then tells what the query spent (also when it stopped).
+std::vector<kolv_core::Dict> execute(const Query& query, const Graph& graph, const kolv_core::Dict* params,
+                                     Budget& budget);
 
 }  // namespace kolv_graph::cypher

@@ -384,6 +384,10 @@ std::size_t InMemoryPropertyGraphStore::relation_count() const noexcept {
     return graph_->relations.size();
 }
 
+const cypher::Graph& InMemoryPropertyGraphStore::cypher_graph() const noexcept {
+    return *graph_;
+}
+
 kolv_core::Task<void> InMemoryPropertyGraphStore::upsert_nodes(std::vector<EntityNode> nodes) {
     graph_->reserve_nodes(nodes.size());
     for (auto& node : nodes) graph_->upsert(std::move(node));

@@ -38,6 +38,11 @@ public:
     std::size_t node_count() const noexcept;
     std::size_t relation_count() const noexcept;
 
+    // The graph as the Cypher executor reads it, and the limits of each query, for a caller that
+    // runs a parsed query itself with its own `cypher::Budget` to learn what the query charged.
+    const cypher::Graph& cypher_graph() const noexcept;
+    const cypher::ExecutionLimits& limits() const noexcept { return limits_; }
+
     std::string type_name() const override;
 
 private:

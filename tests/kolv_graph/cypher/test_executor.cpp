@@ -290,4 +290,15 @@ TEST(CypherGuards, TooManyRowsOrStepsRaise) {
     }
 }
 
+TEST(CypherBudget, TellsWhatAQueryCharged) {
+    const auto store = kolv_graph_test::fixture_store();
+    const auto query = kolv_graph::cypher::parse("MATCH (a:Person) RETURN a.name AS name");
+    kolv_graph::cypher::Budget budget(store->limits());
+    const auto rows = kolv_graph::cypher::execute(query, store->cypher_graph(), nullptr, budget);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(budget.steps(), 4u);
+    EXPECT_GE(budget.work(), 4u);
+    EXPECT_GT(budget.bytes_held(), 0u);
+}
+
 }  // namespace
