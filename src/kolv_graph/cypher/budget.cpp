@@ -14,17 +14,12 @@ namespace {
 
 }  // namespace
 
-void Budget::count_step() {
-    if (++steps_ > limits_.max_steps) {
-        stop("matching visits more than " + std::to_string(limits_.max_steps) + " nodes and relations");
-    }
+void Budget::stop_steps() const {
+    stop("matching visits more than " + std::to_string(limits_.max_steps) + " nodes and relations");
 }
 
-void Budget::charge_work(std::size_t units) {
-    work_ += units;
-    if (work_ > limits_.max_work) {
-        stop("evaluating its expressions takes more than " + std::to_string(limits_.max_work) + " units of work");
-    }
+void Budget::stop_work() const {
+    stop("evaluating its expressions takes more than " + std::to_string(limits_.max_work) + " units of work");
 }
 
 void Budget::hold_bytes(std::size_t bytes) {

@@ -6,10 +6,13 @@
 namespace kolv_graph::cypher {
 
 // Past any of these, RuntimeError "Cypher query stopped: ...". Rows (or groups) gathered before
-// sorting and paging; nodes and relations visited while matching; work of evaluating expressions
-// (one unit per expression evaluated, per list item compared and per 64 bytes of text copied or
-// compared); bytes the gathered rows and groups hold, a node or relation counted as the map a row
-// shows.
+// sorting and paging; nodes and relations visited while matching, a node already bound counted
+// again where a pattern meets it; work: one unit per expression evaluated, per check made for a
+// binding (a label, a relation type, a property, a relation already used), per element visited by
+// any walk of a value (comparing, hashing, copying, measuring it, at any depth), per key compared
+// while sorting and per 64 bytes of text copied, compared or searched; bytes held by the gathered
+// rows, groups and values of count(DISTINCT ...) and by the rows returned, a returned node or
+// relation counted as the map it becomes, maps and lists with their overhead.
 struct ExecutionLimits {
     std::size_t max_rows = 100'000;
     std::size_t max_steps = 10'000'000;
@@ -23,8 +26,13 @@ public:
     explicit Budget(const ExecutionLimits& limits) : limits_(limits) {}
 
     // One node or relation visited while matching.
-    void count_step();
-    void charge_work(std::size_t units);
+    void count_step() {
+        if (++steps_ > limits_.max_steps) stop_steps();
+    }
+    void charge_work(std::size_t units) {
+        work_ += units;
+        if (work_ > limits_.max_work) stop_work();
+    }
     void hold_bytes(std::size_t bytes);
     // Before a row or group is added to `count` held ones.
     void check_rows(std::size_t count) const;
@@ -38,6 +46,9 @@ public:
     const ExecutionLimits& limits() const noexcept { return limits_; }
 
 private:
+    [[noreturn]] void stop_steps() const;
+    [[noreturn]] void stop_work() const;
+
     ExecutionLimits limits_;
     std::size_t steps_ = 0;
     std::size_t work_ = 0;

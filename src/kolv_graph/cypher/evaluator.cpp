@@ -1,6 +1,7 @@
 #include "kolv_graph/cypher/evaluator.hpp"
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -36,16 +37,10 @@ void walk_parameters(const Expr& expr, const kolv_core::Dict* params) {
     for (const auto& arg : expr.args) walk_parameters(*arg, params);
 }
 
-// Work of handling a value beyond its node: its items for a list, a unit per 64 bytes for a text.
-std::size_t weight(const Value& v) {
-    if (v.is_str()) return v.as_str().size() / 64;
-    if (v.is_list() || v.is_tuple()) return v.as_list().size();
-    return 0;
-}
-
-// Work of a node handing on its value: one unit, and the text's weight, as texts are copied.
+// Work of a node handing on its value: one unit, and one per 64 bytes of a text, as texts are
+// copied (lists and maps are shared).
 std::size_t handing_cost(const Value& v) {
-    return 1 + (v.is_str() ? weight(v) : 0);
+    return 1 + (v.is_str() ? v.as_str().size() / 64 : 0);
 }
 
 bool holds(int order, CompareOp op) {
@@ -58,13 +53,13 @@ bool holds(int order, CompareOp op) {
 }
 
 // One link of a comparison chain: true, false or null.
-std::optional<bool> compare(const Value& left, CompareOp op, const Value& right) {
-    if (op == CompareOp::Equal) return cypher_equals(left, right);
+std::optional<bool> compare(const Value& left, CompareOp op, const Value& right, Budget& budget) {
+    if (op == CompareOp::Equal) return cypher_equals(left, right, budget);
     if (op == CompareOp::NotEqual) {
-        const auto same = cypher_equals(left, right);
+        const auto same = cypher_equals(left, right, budget);
         return same ? std::optional<bool>(!*same) : std::nullopt;
     }
-    const auto order = cypher_compare(left, right);
+    const auto order = cypher_compare(left, right, budget);
     if (!order) return std::nullopt;
     return holds(*order, op);
 }
@@ -134,6 +129,7 @@ Value Evaluator::evaluate_node(const Expr& expr, const Binding& binding, Columns
         case ExprKind::Property: return property(expr, binding, columns);
         case ExprKind::List: {
             kolv_core::List items;
+            items.reserve(expr.args.size());
             for (const auto& arg : expr.args) items.push_back(evaluate(*arg, binding, columns));
             return Value(std::move(items));
         }
@@ -162,8 +158,7 @@ Value Evaluator::comparison(const Expr& expr, const Binding& binding, Columns co
     bool unknown = false;
     for (std::size_t i = 0; i < expr.ops.size(); ++i) {
         Value right = evaluate(*expr.args[i + 1], binding, columns);
-        budget_.charge_work(weight(left) + weight(right));
-        const auto link = compare(left, expr.ops[i], right);
+        const auto link = compare(left, expr.ops[i], right, budget_);
         if (link == false) return false;
         if (!link) unknown = true;
         left = std::move(right);
@@ -196,6 +191,8 @@ Value Evaluator::variable(const Expr& expr, const Binding& binding) const {
 }
 
 Value Evaluator::property(const Expr& expr, const Binding& binding, Columns columns) const {
+    // Finding the key hashes its text.
+    budget_.charge_work(expr.name.size() / 64);
     const Expr& target = *expr.args[0];
     // The common case reads the property straight from the bound node, with no value in between.
     if (target.kind == ExprKind::Variable && query_.slots[static_cast<std::size_t>(target.slot)].kind == SlotKind::Node) {
@@ -240,12 +237,11 @@ Value Evaluator::membership(const Expr& expr, const Binding& binding, Columns co
     const Value list = evaluate(*expr.args[1], binding, columns);
     if (list.is_none()) return Value();
     if (!list.is_list() && !list.is_tuple()) throw kolv_core::TypeError("IN expects a list, got " + list.type_name(), nullptr);
-    budget_.charge_work(weight(item) + weight(list));
     if (list.as_list().empty()) return false;
     if (item.is_none()) return Value();
     bool unknown = false;
     for (const auto& candidate : list.as_list()) {
-        const auto same = cypher_equals(item, candidate);
+        const auto same = cypher_equals(item, candidate, budget_);
         if (same == true) return true;
         if (!same) unknown = true;
     }
@@ -256,13 +252,16 @@ Value Evaluator::text_test(const Expr& expr, const Binding& binding, Columns col
     const Value text = evaluate(*expr.args[0], binding, columns);
     const Value part = evaluate(*expr.args[1], binding, columns);
     if (!text.is_str() || !part.is_str()) return Value();
-    budget_.charge_work(weight(text) + weight(part));
     const std::string& t = text.as_str();
     const std::string& p = part.as_str();
+    // Each test reads each text at most a bounded number of times: the search is glibc's
+    // two-way memmem, linear in both lengths.
+    budget_.charge_work(1 + (t.size() + p.size()) / 64);
+    if (p.size() > t.size()) return false;
     switch (expr.kind) {
-        case ExprKind::StartsWith: return t.compare(0, p.size(), p) == 0 && t.size() >= p.size();
-        case ExprKind::EndsWith: return t.size() >= p.size() && t.compare(t.size() - p.size(), p.size(), p) == 0;
-        default: return t.find(p) != std::string::npos;
+        case ExprKind::StartsWith: return t.compare(0, p.size(), p) == 0;
+        case ExprKind::EndsWith: return t.compare(t.size() - p.size(), p.size(), p) == 0;
+        default: return p.empty() || memmem(t.data(), t.size(), p.data(), p.size()) != nullptr;
     }
 }
 
@@ -274,6 +273,7 @@ Value Evaluator::has_labels(const Expr& expr, const Binding& binding, Columns co
     const std::string& label = found->kind == GraphEntity::Kind::Node ? graph_.node_label(found->index)
                                                                        : graph_.relation_label(found->index);
     for (const auto& wanted : expr.labels) {
+        budget_.charge_work(1 + wanted.size() / 64);
         if (wanted != label) return false;
     }
     return true;

@@ -18,11 +18,16 @@ using Row = std::vector<Value>;
 
 // The rows of RETURN while the matcher runs: projected values, and the sort keys that are not
 // columns. Grouping for count(...) happens as rows arrive. Rows, groups and the values seen by
-// count(DISTINCT ...) are held against the budget.
+// count(DISTINCT ...) are held against the budget, and so are the rows returned, measured before
+// they are built.
 class Projection {
 public:
     Projection(const Query& query, const Evaluator& evaluator, std::size_t row_goal)
-        : query_(query), evaluator_(evaluator), budget_(evaluator.budget()), row_goal_(row_goal) {}
+        : query_(query),
+          evaluator_(evaluator),
+          budget_(evaluator.budget()),
+          row_goal_(row_goal),
+          group_of_key_(0, KeyHash{&group_hashes_}, KeyEquivalent{&groups_, &budget_}) {}
 
     // Takes one binding; false once enough rows are in (no sorting, de-duplication or grouping).
     bool add(const Binding& binding) {
@@ -42,13 +47,7 @@ public:
         if (query_.distinct) remove_duplicates();
         sort_rows();
         std::vector<kolv_core::Dict> out;
-        for (std::size_t i = skip; i < rows_.size() && out.size() < limit; ++i) {
-            kolv_core::Dict row;
-            for (std::size_t c = 0; c < query_.items.size(); ++c) {
-                row.set(query_.items[c].column, to_output(rows_[i].values[c], evaluator_.graph()));
-            }
-            out.push_back(std::move(row));
-        }
+        for (std::size_t i = skip; i < rows_.size() && out.size() < limit; ++i) out.push_back(output_row(rows_[i].values));
         return out;
     }
 
@@ -57,19 +56,33 @@ private:
         Row values;
         Row keys;
     };
+    using SeenValues = std::unordered_set<Row, RowHash, RowEquivalent>;
     struct Group {
-        Row values;  // the grouping values, and for each count its running total
-        std::vector<std::unordered_set<Row, RowHash, RowEquivalent>> seen;  // per count(DISTINCT ...)
+        Row values;                    // the grouping values
+        std::vector<SeenValues> seen;  // per count(DISTINCT ...)
+    };
+    // Groups are found by their index, so a key is held once, in its group.
+    struct KeyHash {
+        const std::vector<std::size_t>* hashes;
+        std::size_t operator()(std::size_t group) const noexcept { return (*hashes)[group]; }
+    };
+    struct KeyEquivalent {
+        const std::vector<Group>* groups;
+        Budget* budget;
+        bool operator()(std::size_t a, std::size_t b) const {
+            return RowEquivalent{budget}((*groups)[a].values, (*groups)[b].values);
+        }
     };
 
-    void hold(const Row& row, std::size_t copies = 1) {
-        budget_.hold_bytes(copies * held_bytes(row, evaluator_.graph(), budget_.bytes_left()));
+    void hold(const Row& row) {
+        budget_.hold_bytes(held_bytes(row, budget_));
     }
 
     // The sort keys that are not whole columns, from the binding and the row's own columns.
     Row sort_keys(const Binding& binding, const Row& values) const {
         Row keys;
         for (const auto& sort : query_.order_by) {
+            budget_.charge_work(1);
             if (sort.expr->kind != ExprKind::Column) keys.push_back(evaluator_.evaluate(*sort.expr, binding, &values));
         }
         return keys;
@@ -78,43 +91,58 @@ private:
     void push_row(const Binding& binding, Row values) {
         budget_.check_rows(rows_.size());
         Row keys = sort_keys(binding, values);
+        // The entry itself, with room for the vector of rows to grow.
+        budget_.hold_bytes(2 * sizeof(Entry));
         hold(values);
         hold(keys);
         rows_.push_back({std::move(values), std::move(keys)});
     }
 
-    void add_to_group(const Binding& binding) {
+    // The group of the binding's key, added when new.
+    std::size_t group_of(const Binding& binding) {
         Row key;
         for (const auto& item : query_.items) {
+            budget_.charge_work(1);
             if (item.expr->kind != ExprKind::Count) key.push_back(evaluator_.evaluate(*item.expr, binding));
         }
-        auto found = group_of_key_.find(key);
-        if (found == group_of_key_.end()) {
-            budget_.check_rows(groups_.size());
-            // Held twice: as the key of the map and in the group.
-            hold(key, 2);
-            found = group_of_key_.emplace(key, groups_.size()).first;
-            groups_.push_back({std::move(key), std::vector<std::unordered_set<Row, RowHash, RowEquivalent>>(query_.items.size())});
+        group_hashes_.push_back(RowHash{&budget_}(key));
+        groups_.push_back({std::move(key), {}});
+        const auto [found, added] = group_of_key_.insert(groups_.size() - 1);
+        if (!added) {
+            groups_.pop_back();
+            group_hashes_.pop_back();
+            return *found;
         }
-        Group& group = groups_[found->second];
+        budget_.check_rows(groups_.size() - 1);
+        hold(groups_.back().values);
+        budget_.hold_bytes(sizeof(Group) + sizeof(std::size_t) + INDEX_ENTRY_BYTES +
+                           query_.items.size() * (sizeof(std::int64_t) + sizeof(SeenValues)));
+        groups_.back().seen.assign(query_.items.size(), SeenValues(0, RowHash{&budget_}, RowEquivalent{&budget_}));
         counts_.resize(groups_.size() * query_.items.size(), 0);
+        return groups_.size() - 1;
+    }
+
+    void add_to_group(const Binding& binding) {
+        const std::size_t group = group_of(binding);
         for (std::size_t c = 0; c < query_.items.size(); ++c) {
             const Expr& expr = *query_.items[c].expr;
             if (expr.kind != ExprKind::Count) continue;
-            if (expr.args.empty()) {
-                ++counts_[found->second * query_.items.size() + c];
-                continue;
+            if (!expr.args.empty()) {
+                Value value = evaluator_.evaluate(*expr.args[0], binding);
+                if (value.is_none()) continue;
+                // Measured only once known to be new.
+                if (expr.distinct && !add_seen(groups_[group].seen[c], std::move(value))) continue;
             }
-            Value value = evaluator_.evaluate(*expr.args[0], binding);
-            if (value.is_none()) continue;
-            if (expr.distinct) {
-                Row seen{std::move(value)};
-                const std::size_t bytes = held_bytes(seen, evaluator_.graph(), budget_.bytes_left());
-                if (!group.seen[c].insert(std::move(seen)).second) continue;
-                budget_.hold_bytes(bytes);
-            }
-            ++counts_[found->second * query_.items.size() + c];
+            ++counts_[group * query_.items.size() + c];
         }
+    }
+
+    bool add_seen(SeenValues& seen, Value value) {
+        const auto [found, added] = seen.insert(Row{std::move(value)});
+        if (!added) return false;
+        hold(*found);
+        budget_.hold_bytes(INDEX_ENTRY_BYTES);
+        return true;
     }
 
     // A count over no rows at all, with nothing to group by, is one row of zeros. Sort keys here
@@ -131,6 +159,7 @@ private:
             Row values;
             std::size_t next_key = 0;
             for (std::size_t c = 0; c < query_.items.size(); ++c) {
+                budget_.charge_work(1);
                 if (query_.items[c].expr->kind == ExprKind::Count) {
                     values.emplace_back(counts_[g * query_.items.size() + c]);
                 } else {
@@ -138,35 +167,71 @@ private:
                 }
             }
             Row keys = sort_keys(no_binding, values);
+            budget_.hold_bytes(2 * sizeof(Entry));
+            hold(values);
             hold(keys);
             rows_.push_back({std::move(values), std::move(keys)});
         }
     }
 
+    // Rows are found by their index, so no row is copied to be looked up.
     void remove_duplicates() {
-        std::unordered_set<Row, RowHash, RowEquivalent> seen;
-        std::vector<Entry> kept;
-        for (auto& entry : rows_) {
-            if (seen.insert(entry.values).second) kept.push_back(std::move(entry));
+        std::vector<std::size_t> hashes;
+        hashes.reserve(rows_.size());
+        budget_.hold_bytes(rows_.size() * (sizeof(std::size_t) + INDEX_ENTRY_BYTES));
+        for (const auto& entry : rows_) hashes.push_back(RowHash{&budget_}(entry.values));
+        const auto equal = [&](std::size_t a, std::size_t b) {
+            return RowEquivalent{&budget_}(rows_[a].values, rows_[b].values);
+        };
+        const auto hash = [&](std::size_t row) { return hashes[row]; };
+        std::unordered_set<std::size_t, decltype(hash), decltype(equal)> seen(rows_.size(), hash, equal);
+        std::vector<std::size_t> firsts;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (seen.insert(i).second) firsts.push_back(i);
         }
+        std::vector<Entry> kept;
+        kept.reserve(firsts.size());
+        for (const std::size_t i : firsts) kept.push_back(std::move(rows_[i]));
         rows_ = std::move(kept);
     }
 
+    // Each comparison charges a unit per key it compares, and the walks of the keys their own.
     void sort_rows() {
         if (query_.order_by.empty()) return;
         std::stable_sort(rows_.begin(), rows_.end(), [&](const Entry& a, const Entry& b) {
             std::size_t next_key = 0;
             for (const auto& sort : query_.order_by) {
+                budget_.charge_work(1);
                 const bool column = sort.expr->kind == ExprKind::Column;
                 const Value& x = column ? a.values[static_cast<std::size_t>(sort.expr->slot)] : a.keys[next_key];
                 const Value& y = column ? b.values[static_cast<std::size_t>(sort.expr->slot)] : b.keys[next_key];
                 if (!column) ++next_key;
-                const int c = order_compare(x, y);
+                const int c = order_compare(x, y, budget_);
                 if (c != 0) return sort.descending ? c > 0 : c < 0;
             }
             return false;
         });
     }
+
+    // A returned row is a new map of the columns, their names copied into it: its bytes are held
+    // before it is built.
+    kolv_core::Dict output_row(const Row& values) {
+        std::size_t bytes = map_bytes() + shown_bytes(values, evaluator_.graph(), budget_);
+        for (const auto& item : query_.items) {
+            budget_.charge_work(1 + item.column.size() / 64);
+            bytes += map_entry_bytes(item.column);
+        }
+        budget_.hold_bytes(bytes);
+        kolv_core::Dict row;
+        for (std::size_t c = 0; c < query_.items.size(); ++c) {
+            row.set(query_.items[c].column, to_output(values[c], evaluator_.graph(), budget_));
+        }
+        return row;
+    }
+
+    // A node of a hash set or map: the link, the cached hash, the value, the bucket and what the
+    // allocator adds.
+    static constexpr std::size_t INDEX_ENTRY_BYTES = 64;
 
     const Query& query_;
     const Evaluator& evaluator_;
@@ -174,15 +239,21 @@ private:
     std::size_t row_goal_;
     std::vector<Entry> rows_;
     std::vector<Group> groups_;
+    std::vector<std::size_t> group_hashes_;
     std::vector<std::int64_t> counts_;
-    std::unordered_map<Row, std::size_t, RowHash, RowEquivalent> group_of_key_;
+    std::unordered_set<std::size_t, KeyHash, KeyEquivalent> group_of_key_;
 };
 
 // Depth-first matching of the planned patterns, clause after clause.
 class Matcher {
 public:
     Matcher(const Query& query, const Graph& graph, const Evaluator& evaluator, const Plan& plan, Projection& projection)
-        : query_(query), graph_(graph), evaluator_(evaluator), plan_(plan), projection_(projection) {
+        : query_(query),
+          graph_(graph),
+          evaluator_(evaluator),
+          budget_(evaluator.budget()),
+          plan_(plan),
+          projection_(projection) {
         binding_.entities.assign(query.slots.size(), UNBOUND);
         binding_.paths.resize(query.slots.size());
     }
@@ -190,7 +261,7 @@ public:
     void run() { match_clause(0); }
 
 private:
-    void count_step() { evaluator_.budget().count_step(); }
+    void count_step() { budget_.count_step(); }
 
     void match_clause(std::size_t clause) {
         if (clause == query_.matches.size()) {
@@ -217,6 +288,7 @@ private:
         const auto on_anchor = [&](NodeIndex node) { expand(clause, index, 0, node); };
         switch (pattern_plan.source) {
             case AnchorSource::Bound: {
+                count_step();
                 const NodeIndex node = binding_.entities[static_cast<std::size_t>(anchor.slot)];
                 if (node_fits(anchor, node)) on_anchor(node);
                 return;
@@ -252,28 +324,42 @@ private:
         binding_.entities[slot] = UNBOUND;
     }
 
+    // Each label, type, property and relation already used that a check reads costs a unit.
     bool node_fits(const NodePattern& pattern, NodeIndex node) const {
         for (const auto& label : pattern.labels) {
+            budget_.charge_work(1 + label.size() / 64);
             if (graph_.node_label(node) != label) return false;
         }
         for (const auto& [key, expr] : pattern.properties) {
-            if (cypher_equals(graph_.node_property(node, key), evaluator_.constant(*expr)) != true) return false;
+            if (!has_property(graph_.node_property(node, key), key, *expr)) return false;
         }
         return true;
     }
 
     bool relation_fits(const RelationPattern& pattern, RelationIndex relation) const {
+        budget_.charge_work(1 + used_.size() - clause_base_);
         for (std::size_t i = clause_base_; i < used_.size(); ++i) {
             if (used_[i] == relation) return false;
         }
-        if (!pattern.types.empty() &&
-            std::find(pattern.types.begin(), pattern.types.end(), graph_.relation_label(relation)) == pattern.types.end()) {
-            return false;
-        }
+        if (!pattern.types.empty() && !has_type(pattern, graph_.relation_label(relation))) return false;
         for (const auto& [key, expr] : pattern.properties) {
-            if (cypher_equals(graph_.relation_property(relation, key), evaluator_.constant(*expr)) != true) return false;
+            if (!has_property(graph_.relation_property(relation, key), key, *expr)) return false;
         }
         return true;
+    }
+
+    // Reading the property found its key and copied its value's text.
+    bool has_property(const Value& actual, const std::string& key, const Expr& wanted) const {
+        budget_.charge_work(1 + key.size() / 64 + (actual.is_str() ? actual.as_str().size() / 64 : 0));
+        return cypher_equals(actual, evaluator_.constant(wanted), budget_) == true;
+    }
+
+    bool has_type(const RelationPattern& pattern, const std::string& type) const {
+        for (const auto& wanted : pattern.types) {
+            budget_.charge_work(1 + wanted.size() / 64);
+            if (wanted == type) return true;
+        }
+        return false;
     }
 
     // Calls `next(relation, neighbour)` for each relation leaving `node` the way the pattern points.
@@ -355,6 +441,7 @@ private:
     const Query& query_;
     const Graph& graph_;
     const Evaluator& evaluator_;
+    Budget& budget_;
     const Plan& plan_;
     Projection& projection_;
     Binding binding_;
@@ -367,8 +454,12 @@ std::size_t paging_value(const Expr* expr, const Evaluator& evaluator, const cha
     if (!expr) return fallback;
     const Value value = evaluator.constant(*expr);
     if (!value.is_int() || value.as_int() < 0) {
+        // A container or long text is named by its type alone: a parameter's quoted form may be
+        // of any length.
+        const bool long_form = value.is_list() || value.is_tuple() || value.is_dict() || value.is_object() ||
+                               (value.is_str() && value.as_str().size() > 64);
         throw kolv_core::InvalidArgumentError(std::string(clause) + " expects a whole number of at least 0, got " +
-                                                  value.repr(),
+                                                  (long_form ? "a " + value.type_name() : value.repr()),
                                               nullptr);
     }
     return static_cast<std::size_t>(value.as_int());

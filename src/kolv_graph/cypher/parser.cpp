@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -131,8 +132,10 @@ private:
 
     // --- variables ---
 
+    // Every element counts towards the bound, a variable met again as much as a new one: matching
+    // recurses once per element.
     int bind(const std::string& name, SlotKind kind, const Position& at) {
-        if (query_.slots.size() >= MAX_PATTERN_ELEMENTS) {
+        if (++elements_ > MAX_PATTERN_ELEMENTS) {
             fail_at("too many nodes and relations in the patterns (at most " + std::to_string(MAX_PATTERN_ELEMENTS) +
                         ")",
                     at);
@@ -378,9 +381,9 @@ private:
     }
 
     void add_column(std::string column, std::string text, ExprPtr expr, const Position& at) {
-        for (const auto& item : query_.items) {
-            if (item.column == column) fail_at("duplicate RETURN column '" + column + "'", at);
-        }
+        const int index = static_cast<int>(query_.items.size());
+        if (!column_of_name_.emplace(column, index).second) fail_at("duplicate RETURN column '" + column + "'", at);
+        column_of_text_.emplace(text, index);
         query_.items.push_back({std::move(expr), std::move(column), std::move(text)});
     }
 
@@ -410,14 +413,12 @@ private:
     // and constants are left to sort by.
     void resolve_sort_key(SortItem& item, std::string_view text) {
         if (item.expr->kind == ExprKind::Column) return;
-        for (std::size_t i = 0; i < query_.items.size(); ++i) {
-            if (text == query_.items[i].text) {
-                auto column = make_expr(ExprKind::Column, item.expr->position);
-                column->end = item.expr->end;
-                column->slot = static_cast<int>(i);
-                item.expr = std::move(column);
-                return;
-            }
+        if (const auto found = column_of_text_.find(text); found != column_of_text_.end()) {
+            auto column = make_expr(ExprKind::Column, item.expr->position);
+            column->end = item.expr->end;
+            column->slot = found->second;
+            item.expr = std::move(column);
+            return;
         }
         if ((query_.distinct || query_.aggregates) && uses_variables(*item.expr)) {
             fail_at("after DISTINCT or count, ORDER BY may only use returned columns", item.expr->position);
@@ -716,10 +717,9 @@ private:
     }
 
     std::optional<int> column_named(const std::string& name) const {
-        for (std::size_t i = 0; i < query_.items.size(); ++i) {
-            if (query_.items[i].column == name) return static_cast<int>(i);
-        }
-        return std::nullopt;
+        const auto found = column_of_name_.find(name);
+        if (found == column_of_name_.end()) return std::nullopt;
+        return found->second;
     }
 
     ExprPtr parse_function() {
@@ -818,7 +818,12 @@ private:
     std::size_t index_ = 0;
     std::size_t previous_end_ = 0;
     Query query_;
-    std::unordered_map<std::string, int> variables_;
+    std::map<std::string, int, std::less<>> variables_;  // ordered: no hash an outside text could flood
+    std::size_t elements_ = 0;  // nodes and relations of the patterns so far
+    // RETURN columns by name and by the text of their expression (the first such column), ordered
+    // as variables are.
+    std::map<std::string, int, std::less<>> column_of_name_;
+    std::map<std::string, int, std::less<>> column_of_text_;
     bool in_order_by_ = false;
     int nesting_ = 0;
 };

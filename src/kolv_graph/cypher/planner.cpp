@@ -13,8 +13,9 @@ struct Candidates {
     std::size_t cost = std::numeric_limits<std::size_t>::max();
 };
 
-// `slot.key = constant` (either way round) among the top-level AND terms of a WHERE.
-void collect_equalities(const Expr& expr, std::vector<std::pair<const Expr*, const Expr*>>& out) {
+// `slot.key = constant` (either way round) among the top-level AND terms of a WHERE, as
+// (property, constant) pairs per slot.
+void collect_equalities(const Expr& expr, std::vector<std::vector<std::pair<const Expr*, const Expr*>>>& out) {
     if (expr.kind == ExprKind::And) {
         collect_equalities(*expr.args[0], out);
         collect_equalities(*expr.args[1], out);
@@ -27,8 +28,11 @@ void collect_equalities(const Expr& expr, std::vector<std::pair<const Expr*, con
     };
     const Expr& left = *expr.args[0];
     const Expr& right = *expr.args[1];
-    if (is_node_property(left) && is_constant(right)) out.emplace_back(&left, &right);
-    if (is_node_property(right) && is_constant(left)) out.emplace_back(&right, &left);
+    const auto add = [&](const Expr& property, const Expr& constant) {
+        out[static_cast<std::size_t>(property.args[0]->slot)].emplace_back(&property, &constant);
+    };
+    if (is_node_property(left) && is_constant(right)) add(left, right);
+    if (is_node_property(right) && is_constant(left)) add(right, left);
 }
 
 class Planner {
@@ -43,9 +47,16 @@ public:
     }
 
 private:
+    // Each node's candidates are looked up once; the rounds then only compare costs, as binding
+    // a pattern makes its nodes free.
     ClausePlan plan_clause(const MatchClause& clause) {
-        std::vector<std::pair<const Expr*, const Expr*>> equalities;
+        std::vector<std::vector<std::pair<const Expr*, const Expr*>>> equalities(query_.slots.size());
         if (clause.where) collect_equalities(*clause.where, equalities);
+        std::vector<std::vector<Candidates>> candidates;
+        for (const auto& pattern : clause.patterns) {
+            auto& of_pattern = candidates.emplace_back();
+            for (const auto& node : pattern.nodes) of_pattern.push_back(candidates_of(node, equalities));
+        }
         ClausePlan plan;
         std::vector<bool> done(clause.patterns.size(), false);
         for (std::size_t round = 0; round < clause.patterns.size(); ++round) {
@@ -55,10 +66,11 @@ private:
                 if (done[p]) continue;
                 const PathPattern& pattern = clause.patterns[p];
                 for (std::size_t n = 0; n < pattern.nodes.size(); ++n) {
-                    const Candidates candidates = candidates_of(pattern.nodes[n], equalities);
-                    if (!best || candidates.cost < best_cost) {
-                        best_cost = candidates.cost;
-                        best = PatternPlan{p, n, candidates.source, candidates.nodes, {}};
+                    const bool bound = bound_[static_cast<std::size_t>(pattern.nodes[n].slot)];
+                    const Candidates found = bound ? Candidates{AnchorSource::Bound, {}, 0} : candidates[p][n];
+                    if (!best || found.cost < best_cost) {
+                        best_cost = found.cost;
+                        best = PatternPlan{p, n, found.source, found.nodes, {}};
                     }
                 }
             }
@@ -70,10 +82,11 @@ private:
         return plan;
     }
 
+    // The smallest index candidate list of a node not yet bound; `equalities` are the constants
+    // its slot's properties equal, per slot.
     Candidates candidates_of(const NodePattern& node,
-                             const std::vector<std::pair<const Expr*, const Expr*>>& equalities) const {
+                             const std::vector<std::vector<std::pair<const Expr*, const Expr*>>>& equalities) const {
         Candidates best;
-        if (bound_[static_cast<std::size_t>(node.slot)]) return {AnchorSource::Bound, {}, 0};
         const auto consider = [&](std::span<const NodeIndex> nodes) {
             if (nodes.size() < best.cost) best = {AnchorSource::Index, nodes, nodes.size()};
         };
@@ -81,8 +94,7 @@ private:
         for (const auto& [key, expr] : node.properties) {
             if (auto nodes = graph_.nodes_with_property(key, evaluator_.constant(*expr))) consider(*nodes);
         }
-        for (const auto& [property, constant] : equalities) {
-            if (property->args[0]->slot != node.slot) continue;
+        for (const auto& [property, constant] : equalities[static_cast<std::size_t>(node.slot)]) {
             if (auto nodes = graph_.nodes_with_property(property->name, evaluator_.constant(*constant))) consider(*nodes);
         }
         if (best.source == AnchorSource::AllNodes) best.cost = graph_.node_count();

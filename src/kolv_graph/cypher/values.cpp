@@ -1,5 +1,6 @@
 #include "kolv_graph/cypher/values.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -56,12 +57,20 @@ int order_rank(const Value& v) {
     return 0;
 }
 
-std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List& b) {
+// One element visited by a walk, and the bytes of a text it reads.
+void charge_element(Budget& budget) {
+    budget.charge_work(1);
+}
+void charge_text(Budget& budget, std::size_t bytes) {
+    budget.charge_work(1 + bytes / 64);
+}
+
+std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List& b, Budget& budget) {
     if (a.size() != b.size()) return false;
     const kolv_core::NestingGuard level("while comparing Cypher values");
     bool unknown = false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto same = cypher_equals(a[i], b[i]);
+        const auto same = cypher_equals(a[i], b[i], budget);
         if (!same) {
             unknown = true;
         } else if (!*same) {
@@ -72,14 +81,15 @@ std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List&
     return true;
 }
 
-std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& b) {
+std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& b, Budget& budget) {
     if (a.size() != b.size()) return false;
     const kolv_core::NestingGuard level("while comparing Cypher values");
     bool unknown = false;
     for (const auto& [key, value] : a) {
+        charge_text(budget, key.size());
         const Value* other = b.find(key);
         if (!other) return false;
-        const auto same = cypher_equals(value, *other);
+        const auto same = cypher_equals(value, *other, budget);
         if (!same) {
             unknown = true;
         } else if (!*same) {
@@ -88,6 +98,26 @@ std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& 
     }
     if (unknown) return std::nullopt;
     return true;
+}
+
+int compare_texts(const std::string& a, const std::string& b, Budget& budget) {
+    charge_text(budget, std::min(a.size(), b.size()));
+    const int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Numbers hash by exact value: an integer as itself, a whole float within the integers' range as
+// the integer it equals, any other float by its bits under a tag of its own.
+std::size_t number_hash(const Value& value) {
+    using kolv_core::utils::hash_word;
+    if (value.is_int()) return hash_word(static_cast<std::uint64_t>(value.as_int()));
+    const double d = value.as_float();
+    if (std::isnan(d)) return 0x6e616eULL;
+    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
+    if (d >= -INT64_END && d < INT64_END && d == std::trunc(d)) {
+        return hash_word(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
+    }
+    return kolv_core::utils::hash_combine(0x666c6f6174ULL, hash_word(std::bit_cast<std::uint64_t>(d)));
 }
 
 }  // namespace
@@ -101,31 +131,37 @@ bool GraphEntity::equals(const Object& other) const {
     return entity && entity->kind == kind && entity->index == index;
 }
 
-std::optional<bool> cypher_equals(const Value& a, const Value& b) {
+std::optional<bool> cypher_equals(const Value& a, const Value& b, Budget& budget) {
+    charge_element(budget);
     if (a.is_none() || b.is_none()) return std::nullopt;
     if (is_numeric(a) && is_numeric(b)) {
         const auto order = compare_numbers(a, b);
         return order && *order == 0;
     }
     if (a.is_bool() && b.is_bool()) return a.as_bool() == b.as_bool();
-    if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
-    if ((a.is_list() || a.is_tuple()) && (b.is_list() || b.is_tuple())) return lists_equal(a.as_list(), b.as_list());
-    if (a.is_dict() && b.is_dict()) return maps_equal(a.as_dict(), b.as_dict());
+    if (a.is_str() && b.is_str()) {
+        if (a.as_str().size() != b.as_str().size()) return false;
+        charge_text(budget, a.as_str().size());
+        return a.as_str() == b.as_str();
+    }
+    if ((a.is_list() || a.is_tuple()) && (b.is_list() || b.is_tuple())) {
+        return lists_equal(a.as_list(), b.as_list(), budget);
+    }
+    if (a.is_dict() && b.is_dict()) return maps_equal(a.as_dict(), b.as_dict(), budget);
     if (a.is_object() && b.is_object()) return a.object_ptr()->equals(*b.object_ptr());
     return false;
 }
 
-std::optional<int> cypher_compare(const Value& a, const Value& b) {
+std::optional<int> cypher_compare(const Value& a, const Value& b, Budget& budget) {
+    charge_element(budget);
     if (is_numeric(a) && is_numeric(b)) return compare_numbers(a, b);
-    if (a.is_str() && b.is_str()) {
-        const int c = a.as_str().compare(b.as_str());
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
+    if (a.is_str() && b.is_str()) return compare_texts(a.as_str(), b.as_str(), budget);
     if (a.is_bool() && b.is_bool()) return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
     return std::nullopt;
 }
 
-int order_compare(const Value& a, const Value& b) {
+int order_compare(const Value& a, const Value& b, Budget& budget) {
+    charge_element(budget);
     const int rank_a = order_rank(a), rank_b = order_rank(b);
     if (rank_a != rank_b) return rank_a < rank_b ? -1 : 1;
     switch (rank_a) {
@@ -136,14 +172,14 @@ int order_compare(const Value& a, const Value& b) {
             if (nan_a || nan_b) return static_cast<int>(nan_a) - static_cast<int>(nan_b);
             return *compare_numbers(a, b);
         }
-        case 5:
-        case 4: return *cypher_compare(a, b);
+        case 5: return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
+        case 4: return compare_texts(a.as_str(), b.as_str(), budget);
         case 3: {
             const kolv_core::NestingGuard level("while sorting Cypher values");
             const auto& x = a.as_list();
             const auto& y = b.as_list();
             for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-                if (const int c = order_compare(x[i], y[i]); c != 0) return c;
+                if (const int c = order_compare(x[i], y[i], budget); c != 0) return c;
             }
             return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
         }
@@ -156,7 +192,8 @@ int order_compare(const Value& a, const Value& b) {
     }
 }
 
-bool equivalent(const Value& a, const Value& b) {
+bool equivalent(const Value& a, const Value& b, Budget& budget) {
+    charge_element(budget);
     if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
     if (a.is_float() && b.is_float() && std::isnan(a.as_float()) && std::isnan(b.as_float())) return true;
     const kolv_core::NestingGuard level("while comparing Cypher values");
@@ -165,7 +202,7 @@ bool equivalent(const Value& a, const Value& b) {
         const auto& y = b.as_list();
         if (x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            if (!equivalent(x[i], y[i])) return false;
+            if (!equivalent(x[i], y[i], budget)) return false;
         }
         return true;
     }
@@ -174,137 +211,209 @@ bool equivalent(const Value& a, const Value& b) {
         const auto& y = b.as_dict();
         if (x.size() != y.size()) return false;
         for (const auto& [key, value] : x) {
+            charge_text(budget, key.size());
             const Value* other = y.find(key);
-            if (!other || !equivalent(value, *other)) return false;
+            if (!other || !equivalent(value, *other, budget)) return false;
         }
         return true;
     }
-    const auto same = cypher_equals(a, b);
+    const auto same = cypher_equals(a, b, budget);
     return same && *same;
 }
 
-std::size_t equivalence_hash(const Value& value) {
+std::size_t equivalence_hash(const Value& value, Budget& budget) {
+    charge_element(budget);
     if (value.is_none()) return 0x6e756c6cULL;
-    if (is_numeric(value)) {
-        const double d = value.as_float();
-        return std::isnan(d) ? 0x6e616eULL : kolv_core::utils::hash_word(std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d));
-    }
+    if (is_numeric(value)) return number_hash(value);
     if (value.is_bool()) return value.as_bool() ? 0x74ULL : 0x66ULL;
-    if (value.is_str()) return kolv_core::utils::hash_text(value.as_str());
+    if (value.is_str()) {
+        charge_text(budget, value.as_str().size());
+        return kolv_core::utils::hash_text(value.as_str());
+    }
     const kolv_core::NestingGuard level("while hashing Cypher values");
     if (value.is_list() || value.is_tuple()) {
         std::size_t seed = 0x6c697374ULL;
-        for (const auto& item : value.as_list()) seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item));
+        for (const auto& item : value.as_list()) seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item, budget));
         return seed;
     }
     if (value.is_dict()) {
         // Order-independent, as map equality is.
         std::size_t sum = 0x6d6170ULL;
         for (const auto& [key, item] : value.as_dict()) {
+            charge_text(budget, key.size());
             std::size_t seed = kolv_core::utils::hash_text(key);
-            seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item));
+            seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item, budget));
             sum += seed;
         }
-        return sum;
+        return kolv_core::utils::hash_word(sum);
     }
     if (const GraphEntity* entity = entity_of(value)) {
-        return (static_cast<std::size_t>(entity->kind) << 40) ^ entity->index;
+        return kolv_core::utils::hash_word((static_cast<std::uint64_t>(entity->kind) << 32) | entity->index);
     }
     return kolv_core::utils::hash_word(reinterpret_cast<std::uintptr_t>(value.object_ptr().get()));
 }
 
 std::size_t RowHash::operator()(const std::vector<Value>& row) const {
     std::size_t seed = row.size();
-    for (const auto& value : row) seed = kolv_core::utils::hash_combine(seed, equivalence_hash(value));
+    for (const auto& value : row) seed = kolv_core::utils::hash_combine(seed, equivalence_hash(value, *budget));
     return seed;
 }
 
 bool RowEquivalent::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!equivalent(a[i], b[i])) return false;
+        if (!equivalent(a[i], b[i], *budget)) return false;
     }
     return true;
 }
 
-Value to_output(const Value& value, const Graph& graph) {
+namespace {
+
+// Sets `key` in a map being built for a row, charging the copy of the value's text.
+void set_output(kolv_core::Dict& out, const std::string& key, Value value, Budget& budget) {
+    charge_text(budget, value.is_str() ? value.as_str().size() : 0);
+    out.set(key, std::move(value));
+}
+
+}  // namespace
+
+Value to_output(const Value& value, const Graph& graph, Budget& budget) {
+    charge_element(budget);
     const kolv_core::NestingGuard level("while converting Cypher values");
     if (value.is_list()) {
         kolv_core::List items;
         items.reserve(value.as_list().size());
-        for (const auto& item : value.as_list()) items.push_back(to_output(item, graph));
+        for (const auto& item : value.as_list()) items.push_back(to_output(item, graph, budget));
         return Value(std::move(items));
     }
     const GraphEntity* entity = entity_of(value);
-    if (!entity) return value;
+    if (!entity) {
+        if (value.is_str()) charge_text(budget, value.as_str().size());
+        return value;
+    }
     kolv_core::Dict out;
     if (entity->kind == GraphEntity::Kind::Node) {
-        out.set("id", graph.node_id(entity->index));
-        out.set("label", graph.node_label(entity->index));
-        for (auto& [key, item] : graph.node_properties(entity->index)) out.set(key, item);
+        set_output(out, "id", graph.node_id(entity->index), budget);
+        set_output(out, "label", graph.node_label(entity->index), budget);
+        for (auto& [key, item] : graph.node_properties(entity->index)) set_output(out, key, item, budget);
     } else {
-        out.set("label", graph.relation_label(entity->index));
-        out.set("source_id", graph.node_id(graph.relation_source(entity->index)));
-        out.set("target_id", graph.node_id(graph.relation_target(entity->index)));
-        for (auto& [key, item] : graph.relation_properties(entity->index)) out.set(key, item);
+        set_output(out, "label", graph.relation_label(entity->index), budget);
+        set_output(out, "source_id", graph.node_id(graph.relation_source(entity->index)), budget);
+        set_output(out, "target_id", graph.node_id(graph.relation_target(entity->index)), budget);
+        for (auto& [key, item] : graph.relation_properties(entity->index)) set_output(out, key, item, budget);
     }
     return Value(std::move(out));
 }
 
-
 namespace {
 
 constexpr std::size_t VALUE_BYTES = sizeof(Value);
+// What a shared pointer's control block and the allocator add to a container held by one.
+constexpr std::size_t SHARED_BYTES = 32;
+// A key's node in the index of a larger map: the key, its position, the link and cached hash,
+// what the allocator adds, and the bucket.
+constexpr std::size_t INDEX_NODE_BYTES = sizeof(std::string) + 4 * sizeof(void*) + 16;
 
 std::size_t text_bytes(const std::string& text) {
     return VALUE_BYTES + text.size();
 }
 
-// Adds the bytes of `value` to `total`, stopping once it passes `limit`.
-void add_held_bytes(const Value& value, const Graph& graph, std::size_t limit, std::size_t& total);
+// Walks the value as measured: adds its bytes to `total`, stopping once `total` passes the bytes
+// the budget has left. With a graph, nodes and relations count as the maps they become.
+class Measure {
+public:
+    Measure(const Graph* graph, Budget& budget) : graph_(graph), budget_(budget), limit_(budget.bytes_left()) {}
 
-void add_map_bytes(const kolv_core::Dict& map, const Graph& graph, std::size_t limit, std::size_t& total) {
-    total += VALUE_BYTES;
-    for (const auto& [key, item] : map) {
-        if (total > limit) return;
-        total += key.size();
-        add_held_bytes(item, graph, limit, total);
-    }
-}
-
-void add_held_bytes(const Value& value, const Graph& graph, std::size_t limit, std::size_t& total) {
-    const kolv_core::NestingGuard level("while measuring Cypher rows");
-    if (value.is_str()) {
-        total += text_bytes(value.as_str());
-    } else if (value.is_list() || value.is_tuple()) {
-        total += VALUE_BYTES;
-        for (const auto& item : value.as_list()) {
-            if (total > limit) return;
-            add_held_bytes(item, graph, limit, total);
+    void add_row(const std::vector<Value>& row) {
+        for (const auto& value : row) {
+            if (total > limit_) return;
+            add(value);
         }
-    } else if (value.is_dict()) {
-        add_map_bytes(value.as_dict(), graph, limit, total);
-    } else if (const GraphEntity* entity = entity_of(value)) {
-        if (entity->kind == GraphEntity::Kind::Node) {
-            total += text_bytes(graph.node_id(entity->index)) + text_bytes(graph.node_label(entity->index));
-            add_map_bytes(graph.node_properties(entity->index), graph, limit, total);
+    }
+
+    void add(const Value& value) {
+        charge_element(budget_);
+        const kolv_core::NestingGuard level("while measuring Cypher rows");
+        if (value.is_str()) {
+            charge_text(budget_, value.as_str().size());
+            total += text_bytes(value.as_str());
+        } else if (value.is_list() || value.is_tuple()) {
+            total += VALUE_BYTES + sizeof(kolv_core::List) + SHARED_BYTES;
+            for (const auto& item : value.as_list()) {
+                if (total > limit_) return;
+                add(item);
+            }
+        } else if (value.is_dict()) {
+            total += VALUE_BYTES;
+            add_map(value.as_dict());
+        } else if (const GraphEntity* entity = entity_of(value); entity && graph_) {
+            add_entity(*entity);
+        } else if (entity) {
+            total += VALUE_BYTES + sizeof(GraphEntity) + SHARED_BYTES;
         } else {
-            total += text_bytes(graph.relation_label(entity->index)) + 2 * VALUE_BYTES;
-            add_map_bytes(graph.relation_properties(entity->index), graph, limit, total);
+            total += VALUE_BYTES;
         }
-    } else {
-        total += VALUE_BYTES;
     }
-}
+
+    std::size_t total = 0;
+
+private:
+    void add_entry(const std::string& key, const Value& value) {
+        total += map_entry_bytes(key);
+        add(value);
+    }
+
+    void add_map(const kolv_core::Dict& map) {
+        total += map_bytes();
+        for (const auto& [key, item] : map) {
+            if (total > limit_) return;
+            add_entry(key, item);
+        }
+    }
+
+    // As the map the row shows; reading the properties copies their texts.
+    void add_entity(const GraphEntity& entity) {
+        total += VALUE_BYTES;
+        kolv_core::Dict properties;
+        if (entity.kind == GraphEntity::Kind::Node) {
+            add_entry("id", graph_->node_id(entity.index));
+            add_entry("label", graph_->node_label(entity.index));
+            properties = graph_->node_properties(entity.index);
+        } else {
+            add_entry("label", graph_->relation_label(entity.index));
+            add_entry("source_id", graph_->node_id(graph_->relation_source(entity.index)));
+            add_entry("target_id", graph_->node_id(graph_->relation_target(entity.index)));
+            properties = graph_->relation_properties(entity.index);
+        }
+        add_map(properties);
+    }
+
+    const Graph* graph_;
+    Budget& budget_;
+    std::size_t limit_;
+};
 
 }  // namespace
 
-std::size_t held_bytes(const std::vector<Value>& row, const Graph& graph, std::size_t limit) {
-    std::size_t total = 0;
-    for (const auto& value : row) {
-        if (total > limit) break;
-        add_held_bytes(value, graph, limit, total);
-    }
-    return total;
+std::size_t map_entry_bytes(const std::string& key) {
+    // The entry with room for the map's vector to grow, and the key copied into the index.
+    return 2 * sizeof(kolv_core::Dict::Entry) + INDEX_NODE_BYTES + 2 * key.size();
 }
+
+std::size_t map_bytes() {
+    return 2 * sizeof(kolv_core::Dict) + SHARED_BYTES;
+}
+
+std::size_t held_bytes(const std::vector<Value>& row, Budget& budget) {
+    Measure measure(nullptr, budget);
+    measure.add_row(row);
+    return measure.total;
+}
+
+std::size_t shown_bytes(const std::vector<Value>& row, const Graph& graph, Budget& budget) {
+    Measure measure(&graph, budget);
+    measure.add_row(row);
+    return measure.total;
+}
+
 }  // namespace kolv_graph::cypher

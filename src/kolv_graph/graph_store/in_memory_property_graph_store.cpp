@@ -33,35 +33,46 @@ std::string fold_case(std::string_view text) {
     return out;
 }
 
-// A property value as an index key: numbers by value (so 1 and 1.0 meet), truth values and texts
-// apart. Lists, maps, null and objects are not indexed.
+// A property value as an index key: numbers by exact value (so 1 and 1.0 meet, and no two
+// integers share a key), truth values and texts apart. Lists, maps, null and objects are not indexed.
 struct IndexKey {
-    enum class Kind : std::uint8_t { Number, Bool, Text } kind;
-    double number = 0;
+    enum class Kind : std::uint8_t { Integer, Float, Bool, Text } kind;
+    std::uint64_t bits = 0;  // the integer, the float's bits, or the truth value
     std::string text;
 
     static std::optional<IndexKey> of(const Value& value) {
-        if (value.is_int() || value.is_float()) {
+        if (value.is_int()) return IndexKey{Kind::Integer, static_cast<std::uint64_t>(value.as_int()), {}};
+        if (value.is_float()) {
             const double d = value.as_float();
             if (std::isnan(d)) return std::nullopt;
-            return IndexKey{Kind::Number, d == 0 ? 0.0 : d, {}};
+            constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
+            if (d >= -INT64_END && d < INT64_END && d == std::trunc(d)) {
+                return IndexKey{Kind::Integer, static_cast<std::uint64_t>(static_cast<std::int64_t>(d)), {}};
+            }
+            return IndexKey{Kind::Float, std::bit_cast<std::uint64_t>(d), {}};
         }
-        if (value.is_bool()) return IndexKey{Kind::Bool, value.as_bool() ? 1.0 : 0.0, {}};
+        if (value.is_bool()) return IndexKey{Kind::Bool, value.as_bool() ? 1u : 0u, {}};
         if (value.is_str()) return IndexKey{Kind::Text, 0, value.as_str()};
         return std::nullopt;
     }
-    bool operator==(const IndexKey& other) const {
-        return kind == other.kind && number == other.number && text == other.text;
-    }
+    bool operator==(const IndexKey& other) const = default;
 };
 
 struct IndexKeyHash {
     std::size_t operator()(const IndexKey& key) const noexcept {
-        return key.kind == IndexKey::Kind::Text ? kolv_core::utils::hash_text(key.text)
-                                                : kolv_core::utils::hash_combine(static_cast<std::size_t>(key.kind),
-                                                                                 std::bit_cast<std::uint64_t>(key.number == 0 ? 0.0 : key.number));
+        return key.kind == IndexKey::Kind::Text
+                   ? kolv_core::utils::hash_text(key.text)
+                   : kolv_core::utils::hash_combine(static_cast<std::size_t>(key.kind), kolv_core::utils::hash_word(key.bits));
     }
 };
+
+// Outside texts (ids, names, labels, keys) hash under the process's key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return kolv_core::utils::hash_text(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 struct RelationKey {
     NodeIndex source;
@@ -139,12 +150,12 @@ public:
     std::vector<NodeRecord> nodes;
     std::vector<RelationRecord> relations;
     std::vector<std::string> relation_labels;
-    std::unordered_map<std::string, std::uint32_t> relation_label_ids;
-    std::unordered_map<std::string, NodeIndex> node_of_id;
-    std::unordered_map<std::string, std::vector<NodeIndex>> nodes_of_name;
-    std::unordered_map<std::string, std::vector<NodeIndex>> nodes_of_folded_name;
-    std::unordered_map<std::string, std::vector<NodeIndex>> nodes_of_label;
-    std::unordered_map<std::string, std::unordered_map<IndexKey, std::vector<NodeIndex>, IndexKeyHash>> property_index;
+    TextMap<std::uint32_t> relation_label_ids;
+    TextMap<NodeIndex> node_of_id;
+    TextMap<std::vector<NodeIndex>> nodes_of_name;
+    TextMap<std::vector<NodeIndex>> nodes_of_folded_name;
+    TextMap<std::vector<NodeIndex>> nodes_of_label;
+    TextMap<std::unordered_map<IndexKey, std::vector<NodeIndex>, IndexKeyHash>> property_index;
     std::unordered_map<RelationKey, RelationIndex, RelationKeyHash> relation_of_key;
 
     // --- writes ---
@@ -221,7 +232,7 @@ public:
     std::size_t node_count() const override { return nodes.size(); }
 
     std::span<const NodeIndex> nodes_with_label(std::string_view label) const override {
-        const auto found = nodes_of_label.find(std::string(label));
+        const auto found = nodes_of_label.find(label);
         if (found == nodes_of_label.end()) return {};
         return found->second;
     }
@@ -229,7 +240,7 @@ public:
     std::optional<std::span<const NodeIndex>> nodes_with_property(std::string_view key, const Value& value) const override {
         const auto index_key = IndexKey::of(value);
         if (!index_key) return std::nullopt;
-        const auto by_key = property_index.find(std::string(key));
+        const auto by_key = property_index.find(key);
         if (by_key == property_index.end()) return std::span<const NodeIndex>();
         const auto found = by_key->second.find(*index_key);
         if (found == by_key->second.end()) return std::span<const NodeIndex>();

@@ -4,6 +4,7 @@
 #include "kolv_graph/cypher/executor.hpp"
 #include "kolv_graph/cypher/parser.hpp"
 #include "kolv_graph/graph_fixture.hpp"
+#include "support/smallest_stack.hpp"
 
 namespace {
 
@@ -201,6 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"AndOnText", "MATCH (p:Person) WHERE p.age > 1 AND 'x' RETURN p", {}, "AND expects truth values, got str"},
         {"LimitNotWhole", "MATCH (p) RETURN p LIMIT $l", {{"l", "ten"}},
          "LIMIT expects a whole number of at least 0, got 'ten'"},
+        {"LimitListByType", "MATCH (p) RETURN p LIMIT $l", {{"l", Value::list({1, 2})}},
+         "LIMIT expects a whole number of at least 0, got a list"},
+        {"SkipLongTextByType", "MATCH (p) RETURN p SKIP $s", {{"s", std::string(100'000, 's')}},
+         "SKIP expects a whole number of at least 0, got a str"},
         {"PropertyOfText", "MATCH (p:Person) RETURN p.name.first", {}, "cannot read property 'first' of a str"},
         {"TypeOfNode", "MATCH (p:Person) RETURN type(p)", {}, "type() expects a relation, got Node"},
     }),
@@ -232,9 +237,10 @@ std::string integers(int count) {
     return out + "]";
 }
 
-std::string error_of(kolv_graph::graph_store::PropertyGraphStore& store, const std::string& cypher) {
+std::string error_of(kolv_graph::graph_store::PropertyGraphStore& store, const std::string& cypher,
+                     Dict params = {}) {
     try {
-        kolv_test::run_task(store.structured_query(cypher));
+        kolv_test::run_task(store.structured_query(cypher, std::make_shared<Dict>(std::move(params))));
     } catch (const kolv_core::RuntimeError& error) {
         return error.what();
     }
@@ -251,7 +257,7 @@ TEST(CypherChains, DeepChainRunsQuickly) {
 TEST(CypherGuards, WorkOfExpressionsIsBounded) {
     const auto store = kolv_graph_test::fixture_store({.max_work = 20'000});
     // 36 bindings, each scanning 1,000 items.
-    EXPECT_EQ(error_of(*store, "MATCH (a), (b) WHERE a.age IN " + integers(1'000) + " RETURN count(*)"),
+    EXPECT_EQ(error_of(*store, "MATCH (a), (b) WHERE a.name IN " + integers(1'000) + " RETURN count(*)"),
               "Cypher query stopped: evaluating its expressions takes more than 20000 units of work; narrow the pattern");
     // A list rebuilt for each binding costs its items each time.
     EXPECT_EQ(error_of(*store, "MATCH (a), (b) RETURN [a.name" + repeated(", a.name", 999) + "] AS x"),
@@ -261,9 +267,9 @@ TEST(CypherGuards, WorkOfExpressionsIsBounded) {
 TEST(CypherGuards, ConstantsAreEvaluatedOncePerQuery) {
     const auto store = kolv_graph_test::fixture_store({.max_work = 20'000});
     const auto rows = kolv_test::run_task(store->structured_query(
-        "MATCH (a), (b) WHERE 5 IN " + integers(1'000) + " RETURN " + integers(1'000) + " AS x ORDER BY a.name"));
+        "MATCH (a), (b) WHERE 5 IN " + integers(1'000) + " RETURN 999 IN " + integers(1'000) + " AS x ORDER BY a.name"));
     ASSERT_EQ(rows.size(), 36u);
-    EXPECT_EQ(rows[35].get("x").as_list().size(), 1'000u);
+    EXPECT_EQ(rows[35].get("x"), Value(true));
 }
 
 TEST(CypherGuards, BytesOfRowsAreBounded) {
@@ -299,6 +305,165 @@ TEST(CypherBudget, TellsWhatAQueryCharged) {
     EXPECT_EQ(budget.steps(), 4u);
     EXPECT_GE(budget.work(), 4u);
     EXPECT_GT(budget.bytes_held(), 0u);
+}
+
+
+using kolv_graph::cypher::ExecutionLimits;
+using kolv_graph::graph_store::InMemoryPropertyGraphStore;
+
+const std::string WORK_STOP = "evaluating its expressions takes more than ";
+const std::string BYTES_STOP = "its rows hold more than ";
+
+// `count` nodes labelled Person and Company in turn, named n0, n1, ..., with the properties given.
+std::unique_ptr<InMemoryPropertyGraphStore> store_of(std::size_t count, ExecutionLimits limits,
+                                                     const std::function<Dict(std::size_t)>& properties) {
+    auto store = std::make_unique<InMemoryPropertyGraphStore>(limits);
+    std::vector<kolv_graph::graph_store::EntityNode> nodes;
+    for (std::size_t i = 0; i < count; ++i) {
+        nodes.push_back(kolv_graph_test::node(i % 2 ? "Company" : "Person", "n" + std::to_string(i), properties(i)));
+    }
+    kolv_test::run_task(store->upsert_nodes(std::move(nodes)));
+    return store;
+}
+
+// A list holding one list of `count` ones.
+std::string nested_ones(int count) {
+    return "[[1" + repeated(", 1", count - 1) + "]]";
+}
+
+bool stopped_with(const std::string& error, const std::string& reason) {
+    return error.rfind("Cypher query stopped: " + reason, 0) == 0;
+}
+
+TEST(CypherBudget, NestedValuesAreChargedPerElement) {
+    const auto store = kolv_graph_test::fixture_store({.max_work = 200'000});
+    const std::string n = nested_ones(3'000);
+    kolv_core::List big(100'000, Value(1));
+    const std::vector<std::pair<std::string, Dict>> queries{
+        {"MATCH (a), (b), (c) RETURN " + n + " AS x, count(*) AS c", {}},
+        {"MATCH (a), (b), (c) RETURN count(DISTINCT " + n + ") AS c", {}},
+        {"MATCH (a), (b), (c) WHERE a.zz = a.zz = " + n + " = " + n + " RETURN count(*)", {}},
+        {"MATCH (a), (b), (c) WHERE " + n + " IN [a.zz, " + n + "] RETURN count(*)", {}},
+        {"MATCH (a), (b), (c) RETURN a.name ORDER BY [" + n + ", a.name]", {}},
+        {"MATCH (a), (b), (c) RETURN " + n + " AS x", {}},
+        {"MATCH (a), (b) RETURN count(DISTINCT $big) AS c", {{"big", Value(std::move(big))}}},
+    };
+    for (const auto& [cypher, params] : queries) {
+        EXPECT_PRED2(stopped_with, error_of(*store, cypher, params), WORK_STOP) << cypher.substr(0, 60);
+    }
+}
+
+TEST(CypherBudget, WorkGrowingWithTheTextIsChargedPerBinding) {
+    const auto store = kolv_graph_test::fixture_store({.max_work = 20'000});
+    std::string counts = "count(*) AS c0";
+    for (int i = 1; i < 300; ++i) counts += ", count(*) AS c" + std::to_string(i);
+    const std::vector<std::string> queries{
+        "MATCH (a), (b), (c) RETURN " + counts,
+        "MATCH (a), (b), (c) RETURN a.name AS x ORDER BY x" + repeated(", x", 299),
+        "MATCH (a), (b), (c) MATCH (a" + repeated(":Person", 300) + ") RETURN count(*)",
+        "MATCH (c), (a)-[:Y" + repeated("|Y", 300) + "|KNOWS*1..5]-(b) RETURN count(*)",
+    };
+    for (const auto& cypher : queries) EXPECT_PRED2(stopped_with, error_of(*store, cypher), WORK_STOP) << cypher.substr(0, 60);
+    // A node already bound counts a step each time a pattern meets it again.
+    const auto stepping = kolv_graph_test::fixture_store({.max_steps = 5'000});
+    EXPECT_PRED2(stopped_with, error_of(*stepping, "MATCH (a), (b), (c) MATCH (a)" + repeated(", (a)", 150) + " RETURN count(*)"),
+                 "matching visits more than 5000 nodes and relations");
+}
+
+TEST(CypherBudget, DeepestQueriesRunOnTheSmallestStack) {
+    // A chain n0 -> n1 -> ... for the longest paths a pattern can ask for.
+    const auto store = store_of(600, {}, [](std::size_t) { return Dict(); });
+    std::vector<kolv_graph::graph_store::Relation> chain;
+    for (int i = 0; i + 1 < 600; ++i) {
+        chain.push_back(kolv_graph_test::relation("n" + std::to_string(i), "NEXT", "n" + std::to_string(i + 1)));
+    }
+    kolv_test::run_task(store->upsert_relations(std::move(chain)));
+    Value deep = Value::list({});
+    for (std::size_t i = 0; i + 20 < kolv_core::MAX_VALUE_DEPTH; ++i) deep = Value::list({deep});
+    const std::string condition = repeated("NOT ", 190) + "($deep = $deep)";
+    const std::vector<std::pair<std::string, std::int64_t>> queries{
+        {"MATCH (a:Person)" + repeated(", (a)", 199) + " RETURN count(*) AS n", 300},
+        {repeated("MATCH (a:Person) ", 200) + "RETURN count(*) AS n", 300},
+        {"MATCH (a {name: 'n0'})" + repeated("-[*5]->()", 99) + " WHERE " + condition + " RETURN count(*) AS n", 1},
+    };
+    kolv_test::run_on_smallest_stack([&] {
+        for (const auto& [cypher, count] : queries) {
+            const auto rows = kolv_test::run_task(store->structured_query(cypher, std::make_shared<Dict>(Dict{{"deep", deep}})));
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].get("n"), Value(count)) << cypher.substr(0, 60);
+        }
+    });
+}
+
+TEST(CypherBudget, OutputRowsCountWhatTheyHold) {
+    const std::string alias = "`" + std::string(2'000, 'x') + "`";
+    std::string columns = "1 AS c0";
+    for (int i = 1; i < 500; ++i) columns += ", 1 AS c" + std::to_string(i);
+    const auto store = kolv_graph_test::fixture_store({.max_row_bytes = 400'000});
+    const std::vector<std::string> queries{
+        "MATCH (a), (b), (c) RETURN 1 AS " + alias,
+        "MATCH (a), (b), (c) RETURN 1 AS " + alias + " LIMIT 99999",
+        "MATCH (a), (b) RETURN " + columns,
+    };
+    for (const auto& cypher : queries) EXPECT_PRED2(stopped_with, error_of(*store, cypher), BYTES_STOP) << cypher.substr(0, 60);
+    // Nodes of 60 properties: their maps in 36 rows take about a megabyte.
+    const auto wide = store_of(6, {.max_row_bytes = 500'000}, [](std::size_t) {
+        Dict properties;
+        for (int i = 0; i < 60; ++i) properties.set("p" + std::to_string(i), i);
+        return properties;
+    });
+    EXPECT_PRED2(stopped_with, error_of(*wide, "MATCH (a), (b) RETURN a, b"), BYTES_STOP);
+}
+
+TEST(CypherBudget, CountDistinctNodesMeasuresEachNodeOnce) {
+    const auto store = store_of(6, {.max_work = 100'000}, [](std::size_t) {
+        return Dict{{"text", std::string(100'000, 't')}};
+    });
+    const auto rows = kolv_test::run_task(store->structured_query("MATCH (a), (b), (c) RETURN count(DISTINCT a) AS n"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get("n"), Value(6));
+    // A pattern's property check reads the text on every binding, and is charged for it.
+    EXPECT_PRED2(stopped_with, error_of(*store, "MATCH (a), (b), (c) MATCH (a {text: 'x'}) RETURN count(*)"), WORK_STOP);
+}
+
+TEST(CypherBudget, ContainsSearchesInLinearTime) {
+    // Each of the 900 rows searches a text of 43,000 letters a for 21,000 letters a and a b: a
+    // search that tries each place in turn takes seconds.
+    const auto store = store_of(30, {}, [](std::size_t) { return Dict(); });
+    const std::string part = std::string(21'000, 'a') + "b";
+    const auto rows = kolv_test::run_task(store->structured_query(
+        "MATCH (a), (b) RETURN '" + part + "' AS x ORDER BY '" + std::string(43'000, 'a') + "' CONTAINS x LIMIT 1"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get("x").as_str(), part);
+}
+
+// The work of grouping and DISTINCT over 512 keys that a fixed hash would put in one bucket,
+// against the same over small integers.
+TEST(CypherBudget, CraftedKeysGroupNearLinearly) {
+    const auto store_with = [](std::int64_t base) {
+        return store_of(512, {}, [base](std::size_t i) {
+            const Value k(base + static_cast<std::int64_t>(i));
+            return Dict{{"k", k}, {"m", Value::dict({{"x", k}})}};
+        });
+    };
+    const auto crafted = store_with(std::int64_t{1} << 62);
+    const auto plain = store_with(0);
+    const auto budget_of = [](const InMemoryPropertyGraphStore& store, const std::string& cypher) {
+        kolv_graph::cypher::Budget budget(store.limits());
+        const auto rows = kolv_graph::cypher::execute(kolv_graph::cypher::parse(cypher), store.cypher_graph(), nullptr, budget);
+        EXPECT_FALSE(rows.empty());
+        return budget;
+    };
+    const auto work_of = [&](const InMemoryPropertyGraphStore& store, const std::string& cypher) {
+        return budget_of(store, cypher).work();
+    };
+    // The property index keeps the integers apart: one candidate, not 512.
+    EXPECT_EQ(budget_of(*crafted, "MATCH (a {k: 4611686018427387909}) RETURN a.name").steps(), 1u);
+    for (const char* cypher : {"MATCH (a) RETURN DISTINCT a.k AS k", "MATCH (a) RETURN a.k AS k, count(*) AS c",
+                               "MATCH (a) RETURN count(DISTINCT a.m) AS c", "MATCH (a) RETURN DISTINCT a.m AS m",
+                               "MATCH (a) RETURN a.m AS m, count(*) AS c"}) {
+        EXPECT_LT(work_of(*crafted, cypher), 2 * work_of(*plain, cypher)) << cypher;
+    }
 }
 
 }  // namespace

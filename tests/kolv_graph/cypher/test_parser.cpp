@@ -174,13 +174,23 @@ TEST(CypherParser, BoundsNestingAndPatternSize) {
     EXPECT_NO_THROW(parse("RETURN true" + repeated(" OR true", 150)));
     // A chain is one node, however long.
     EXPECT_NO_THROW(parse("RETURN 1" + repeated(" < 1", 5000)));
-    try {
-        parse("MATCH (a)" + repeated("-->()", 5000) + " RETURN a");
-        FAIL();
-    } catch (const CypherSyntaxError& error) {
-        EXPECT_NE(std::string(error.what()).find("too many nodes and relations in the patterns (at most 200)"),
-                  std::string::npos);
+    // Every element counts, a variable met again as much as a new one.
+    const std::vector<std::string> too_large{
+        "MATCH (a)" + repeated("-->()", 5000) + " RETURN a",
+        "MATCH (a)" + repeated(", (a)", 200) + " RETURN a",
+        repeated("MATCH (a) ", 201) + "RETURN a",
+        "MATCH (a)" + repeated("-->(a)", 100) + " RETURN a",
+    };
+    for (const auto& text : too_large) {
+        try {
+            parse(text);
+            FAIL() << text.substr(0, 40);
+        } catch (const CypherSyntaxError& error) {
+            EXPECT_NE(std::string(error.what()).find("too many nodes and relations in the patterns (at most 200)"),
+                      std::string::npos);
+        }
     }
+    EXPECT_NO_THROW(parse("MATCH (a)" + repeated(", (a)", 199) + " RETURN a"));
 }
 
 std::size_t tree_size(const kolv_graph::cypher::Expr& expr) {
