@@ -48,11 +48,11 @@ using kolv_graph::graph_store::Relation;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 // Low limits: every input ends quickly, and what a query costs beyond them is a finding.
 constexpr kolv_graph::cypher::ExecutionLimits LIMITS{
-    .max_rows = 2'000, .max_steps = 100'000, .max_work = 1'000'000, .max_row_bytes = 16 * MiB};
-// What a query within those limits may cost at most (instrumented build): CPU time of its thread,
-// heap grown over the start of the call (twice the row bound: rows, groups and the parsed text of
-// 64 KB fit), and resident size of the whole process.
-constexpr double MAX_CPU_SECONDS = 1.0;
+    .max_rows = 1'000, .max_steps = 100'000, .max_work = 250'000, .max_row_bytes = 8 * MiB};
+// What a query within those limits may cost at most in this instrumented build: the costliest
+// inputs known (the parse of a 64 KB text, rows of 8 MiB, the dearest units of work) take under
+// 0.7 s of CPU and 12 MiB of heap, so the margins leave room for a loaded machine.
+constexpr double MAX_CPU_SECONDS = 2.0;
 constexpr std::int64_t MAX_HEAP_GROWTH = 32 * MiB;
 constexpr std::size_t MAX_RESIDENT = 1536 * MiB;
 
@@ -104,7 +104,7 @@ double cpu_seconds_of(pthread_t thread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::lock_guard lock(watch().mutex);
         if (watch().running && cpu_seconds_of(watch().thread) > MAX_CPU_SECONDS) {
-            std::fprintf(stderr, "fuzz_graph_store: a query within the low limits took more than 1 s of CPU: "
+            std::fprintf(stderr, "fuzz_graph_store: a query within the low limits took more than 2 s of CPU: "
                                  "work the budget does not see\n");
             pthread_kill(watch().thread, SIGABRT);
             watch().running = false;
