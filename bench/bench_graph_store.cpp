@@ -5,8 +5,8 @@
 // would run away on a small graph, until they stop at the default limits (goal: within a second).
 // Counters: figure, limit, ratio = figure / limit (at most 1 meets the goal).
 // Last, shapes whose work once grew with the query text, its values or its rows unseen by the
-// budget, each run once with the default limits: its time, the units it charged, and its time per
-// unit against that of plain matching (goal: within a small constant).
+// budget, each run once with the default limits: its time, the steps, work and bytes it charged,
+// and its time per unit against that of plain matching (goal: within a small constant).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -384,8 +384,10 @@ Charged run_shape(const BudgetShape& shape) {
     return charged;
 }
 
+// Units: steps and work, and a held byte at the rate of a copied text (one unit per 64 bytes), so
+// that shapes stopped by the bytes their rows hold compare with those stopped by work.
 double nanoseconds_per_unit(const Charged& charged) {
-    const auto units = static_cast<double>(charged.steps + charged.work);
+    const auto units = static_cast<double>(charged.steps + charged.work + charged.bytes / 64);
     return units > 0 ? charged.seconds * 1e9 / units : 0;
 }
 
