@@ -37,10 +37,9 @@ void walk_parameters(const Expr& expr, const kolv_core::Dict* params) {
     for (const auto& arg : expr.args) walk_parameters(*arg, params);
 }
 
-// Work of a node handing on its value: one unit, and one per 64 bytes of a text, as texts are
-// copied (lists and maps are shared).
-std::size_t handing_cost(const Value& v) {
-    return 1 + (v.is_str() ? v.as_str().size() / 64 : 0);
+// Bytes a node handing on its value copies: a text's (lists and maps are shared).
+std::size_t copied_bytes(const Value& v) {
+    return v.is_str() ? v.as_str().size() : 0;
 }
 
 bool holds(int order, CompareOp op) {
@@ -112,11 +111,11 @@ Value Evaluator::evaluate(const Expr& expr, const Binding& binding, Columns colu
     if (expr.constant && expr.kind != ExprKind::Literal) {
         auto found = constants_.find(&expr);
         if (found == constants_.end()) found = constants_.emplace(&expr, evaluate_node(expr, binding, columns)).first;
-        budget_.charge_work(handing_cost(found->second));
+        budget_.charge_text(copied_bytes(found->second));
         return found->second;
     }
     Value value = evaluate_node(expr, binding, columns);
-    budget_.charge_work(handing_cost(value));
+    budget_.charge_text(copied_bytes(value));
     return value;
 }
 
@@ -192,7 +191,7 @@ Value Evaluator::variable(const Expr& expr, const Binding& binding) const {
 
 Value Evaluator::property(const Expr& expr, const Binding& binding, Columns columns) const {
     // Finding the key hashes its text.
-    budget_.charge_work(expr.name.size() / 64);
+    budget_.charge_work(expr.name.size() / TEXT_BYTES_PER_UNIT);
     const Expr& target = *expr.args[0];
     // The common case reads the property straight from the bound node, with no value in between.
     if (target.kind == ExprKind::Variable && query_.slots[static_cast<std::size_t>(target.slot)].kind == SlotKind::Node) {
@@ -256,7 +255,7 @@ Value Evaluator::text_test(const Expr& expr, const Binding& binding, Columns col
     const std::string& p = part.as_str();
     // Each test reads each text at most a bounded number of times: the search is glibc's
     // two-way memmem, linear in both lengths.
-    budget_.charge_work(1 + (t.size() + p.size()) / 64);
+    budget_.charge_text(t.size() + p.size());
     if (p.size() > t.size()) return false;
     switch (expr.kind) {
         case ExprKind::StartsWith: return t.compare(0, p.size(), p) == 0;
@@ -273,7 +272,7 @@ Value Evaluator::has_labels(const Expr& expr, const Binding& binding, Columns co
     const std::string& label = found->kind == GraphEntity::Kind::Node ? graph_.node_label(found->index)
                                                                        : graph_.relation_label(found->index);
     for (const auto& wanted : expr.labels) {
-        budget_.charge_work(1 + wanted.size() / 64);
+        budget_.charge_text(wanted.size());
         if (wanted != label) return false;
     }
     return true;
@@ -288,6 +287,8 @@ Value Evaluator::function(const Expr& expr, const Binding& binding, Columns colu
             throw kolv_core::TypeError(expr.name + "() expects a node, got " + argument.type_name(), nullptr);
         }
         if (expr.name == "id") return graph_.node_id(found->index);
+        // The list is not a text, so its label's copy is charged here.
+        budget_.charge_text(graph_.node_label(found->index).size());
         return Value::list({Value(graph_.node_label(found->index))});
     }
     if (expr.name == "type") {

@@ -218,7 +218,7 @@ private:
     kolv_core::Dict output_row(const Row& values) {
         std::size_t bytes = map_bytes() + shown_bytes(values, evaluator_.graph(), budget_);
         for (const auto& item : query_.items) {
-            budget_.charge_work(1 + item.column.size() / 64);
+            budget_.charge_text(item.column.size());
             bytes += map_entry_bytes(item.column);
         }
         budget_.hold_bytes(bytes);
@@ -327,7 +327,7 @@ private:
     // Each label, type, property and relation already used that a check reads costs a unit.
     bool node_fits(const NodePattern& pattern, NodeIndex node) const {
         for (const auto& label : pattern.labels) {
-            budget_.charge_work(1 + label.size() / 64);
+            budget_.charge_text(label.size());
             if (graph_.node_label(node) != label) return false;
         }
         for (const auto& [key, expr] : pattern.properties) {
@@ -350,13 +350,13 @@ private:
 
     // Reading the property found its key and copied its value's text.
     bool has_property(const Value& actual, const std::string& key, const Expr& wanted) const {
-        budget_.charge_work(1 + key.size() / 64 + (actual.is_str() ? actual.as_str().size() / 64 : 0));
+        budget_.charge_text(key.size() + (actual.is_str() ? actual.as_str().size() : 0));
         return cypher_equals(actual, evaluator_.constant(wanted), budget_) == true;
     }
 
     bool has_type(const RelationPattern& pattern, const std::string& type) const {
         for (const auto& wanted : pattern.types) {
-            budget_.charge_work(1 + wanted.size() / 64);
+            budget_.charge_text(wanted.size());
             if (wanted == type) return true;
         }
         return false;

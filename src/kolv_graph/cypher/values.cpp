@@ -57,12 +57,9 @@ int order_rank(const Value& v) {
     return 0;
 }
 
-// One element visited by a walk, and the bytes of a text it reads.
+// One element visited by a walk.
 void charge_element(Budget& budget) {
     budget.charge_work(1);
-}
-void charge_text(Budget& budget, std::size_t bytes) {
-    budget.charge_work(1 + bytes / 64);
 }
 
 std::optional<bool> lists_equal(const kolv_core::List& a, const kolv_core::List& b, Budget& budget) {
@@ -86,7 +83,7 @@ std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& 
     const kolv_core::NestingGuard level("while comparing Cypher values");
     bool unknown = false;
     for (const auto& [key, value] : a) {
-        charge_text(budget, key.size());
+        budget.charge_text(key.size());
         const Value* other = b.find(key);
         if (!other) return false;
         const auto same = cypher_equals(value, *other, budget);
@@ -101,7 +98,7 @@ std::optional<bool> maps_equal(const kolv_core::Dict& a, const kolv_core::Dict& 
 }
 
 int compare_texts(const std::string& a, const std::string& b, Budget& budget) {
-    charge_text(budget, std::min(a.size(), b.size()));
+    budget.charge_text(std::min(a.size(), b.size()));
     const int c = a.compare(b);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -113,14 +110,17 @@ std::size_t number_hash(const Value& value) {
     if (value.is_int()) return hash_word(static_cast<std::uint64_t>(value.as_int()));
     const double d = value.as_float();
     if (std::isnan(d)) return 0x6e616eULL;
-    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
-    if (d >= -INT64_END && d < INT64_END && d == std::trunc(d)) {
-        return hash_word(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
-    }
+    if (const auto whole = whole_number(d)) return hash_word(static_cast<std::uint64_t>(*whole));
     return kolv_core::utils::hash_combine(0x666c6f6174ULL, hash_word(std::bit_cast<std::uint64_t>(d)));
 }
 
 }  // namespace
+
+std::optional<std::int64_t> whole_number(double number) {
+    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
+    if (!(number >= -INT64_END && number < INT64_END) || number != std::trunc(number)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
 
 std::string GraphEntity::type_name() const {
     return kind == Kind::Node ? "Node" : "Relationship";
@@ -141,7 +141,7 @@ std::optional<bool> cypher_equals(const Value& a, const Value& b, Budget& budget
     if (a.is_bool() && b.is_bool()) return a.as_bool() == b.as_bool();
     if (a.is_str() && b.is_str()) {
         if (a.as_str().size() != b.as_str().size()) return false;
-        charge_text(budget, a.as_str().size());
+        budget.charge_text(a.as_str().size());
         return a.as_str() == b.as_str();
     }
     if ((a.is_list() || a.is_tuple()) && (b.is_list() || b.is_tuple())) {
@@ -211,7 +211,7 @@ bool equivalent(const Value& a, const Value& b, Budget& budget) {
         const auto& y = b.as_dict();
         if (x.size() != y.size()) return false;
         for (const auto& [key, value] : x) {
-            charge_text(budget, key.size());
+            budget.charge_text(key.size());
             const Value* other = y.find(key);
             if (!other || !equivalent(value, *other, budget)) return false;
         }
@@ -227,7 +227,7 @@ std::size_t equivalence_hash(const Value& value, Budget& budget) {
     if (is_numeric(value)) return number_hash(value);
     if (value.is_bool()) return value.as_bool() ? 0x74ULL : 0x66ULL;
     if (value.is_str()) {
-        charge_text(budget, value.as_str().size());
+        budget.charge_text(value.as_str().size());
         return kolv_core::utils::hash_text(value.as_str());
     }
     const kolv_core::NestingGuard level("while hashing Cypher values");
@@ -240,7 +240,7 @@ std::size_t equivalence_hash(const Value& value, Budget& budget) {
         // Order-independent, as map equality is.
         std::size_t sum = 0x6d6170ULL;
         for (const auto& [key, item] : value.as_dict()) {
-            charge_text(budget, key.size());
+            budget.charge_text(key.size());
             std::size_t seed = kolv_core::utils::hash_text(key);
             seed = kolv_core::utils::hash_combine(seed, equivalence_hash(item, budget));
             sum += seed;
@@ -271,7 +271,7 @@ namespace {
 
 // Sets `key` in a map being built for a row, charging the copy of the value's text.
 void set_output(kolv_core::Dict& out, const std::string& key, Value value, Budget& budget) {
-    charge_text(budget, value.is_str() ? value.as_str().size() : 0);
+    budget.charge_text(value.is_str() ? value.as_str().size() : 0);
     out.set(key, std::move(value));
 }
 
@@ -288,7 +288,7 @@ Value to_output(const Value& value, const Graph& graph, Budget& budget) {
     }
     const GraphEntity* entity = entity_of(value);
     if (!entity) {
-        if (value.is_str()) charge_text(budget, value.as_str().size());
+        if (value.is_str()) budget.charge_text(value.as_str().size());
         return value;
     }
     kolv_core::Dict out;
@@ -335,7 +335,7 @@ public:
         charge_element(budget_);
         const kolv_core::NestingGuard level("while measuring Cypher rows");
         if (value.is_str()) {
-            charge_text(budget_, value.as_str().size());
+            budget_.charge_text(value.as_str().size());
             total += text_bytes(value.as_str());
         } else if (value.is_list() || value.is_tuple()) {
             total += VALUE_BYTES + sizeof(kolv_core::List) + SHARED_BYTES;

@@ -26,6 +26,9 @@ public:
     bool equals(const Object& other) const override;
 };
 
+// The integer a float equals, when it is a whole number within the range of int64.
+std::optional<std::int64_t> whole_number(double number);
+
 // Every walk below charges `budget` one unit per element it visits, at any depth, and one per 64
 // bytes of text it compares, hashes or copies; each raises RecursionError past
 // kolv_core::MAX_VALUE_DEPTH nested containers.

@@ -18,6 +18,7 @@
 #include "kolv_graph/cypher/executor.hpp"
 #include "kolv_graph/cypher/graph.hpp"
 #include "kolv_graph/cypher/parser.hpp"
+#include "kolv_graph/cypher/values.hpp"
 
 namespace kolv_graph::graph_store {
 
@@ -45,10 +46,7 @@ struct IndexKey {
         if (value.is_float()) {
             const double d = value.as_float();
             if (std::isnan(d)) return std::nullopt;
-            constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
-            if (d >= -INT64_END && d < INT64_END && d == std::trunc(d)) {
-                return IndexKey{Kind::Integer, static_cast<std::uint64_t>(static_cast<std::int64_t>(d)), {}};
-            }
+            if (const auto whole = cypher::whole_number(d)) return IndexKey{Kind::Integer, static_cast<std::uint64_t>(*whole), {}};
             return IndexKey{Kind::Float, std::bit_cast<std::uint64_t>(d), {}};
         }
         if (value.is_bool()) return IndexKey{Kind::Bool, value.as_bool() ? 1u : 0u, {}};

@@ -386,7 +386,17 @@ TEST(CypherBudget, DeepestQueriesRunOnTheSmallestStack) {
         {repeated("MATCH (a:Person) ", 200) + "RETURN count(*) AS n", 300},
         {"MATCH (a {name: 'n0'})" + repeated("-[*5]->()", 99) + " WHERE " + condition + " RETURN count(*) AS n", 1},
     };
+    const std::string list = repeated("[", 196) + "1" + repeated("]", 196);
+    const std::vector<std::string> deep_values{
+        "MATCH (a {name: 'n0'}) RETURN " + list + " AS x ORDER BY " + list,
+        "MATCH (a {name: 'n0'}) RETURN DISTINCT " + list + " AS x",
+        "MATCH (a {name: 'n0'}) RETURN count(DISTINCT " + list + ") AS n",
+        "MATCH (a {name: 'n0'}) RETURN " + repeated("toLower(", 196) + "a.name" + repeated(")", 196) + " AS x",
+    };
     kolv_test::run_on_smallest_stack([&] {
+        for (const auto& cypher : deep_values) {
+            EXPECT_EQ(kolv_test::run_task(store->structured_query(cypher)).size(), 1u) << cypher.substr(0, 60);
+        }
         for (const auto& [cypher, count] : queries) {
             const auto rows = kolv_test::run_task(store->structured_query(cypher, std::make_shared<Dict>(Dict{{"deep", deep}})));
             ASSERT_EQ(rows.size(), 1u);

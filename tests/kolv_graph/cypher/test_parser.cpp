@@ -2,6 +2,7 @@
 
 #include "kolv_graph/cypher/errors.hpp"
 #include "kolv_graph/cypher/parser.hpp"
+#include "support/smallest_stack.hpp"
 
 namespace {
 
@@ -191,6 +192,24 @@ TEST(CypherParser, BoundsNestingAndPatternSize) {
         }
     }
     EXPECT_NO_THROW(parse("MATCH (a)" + repeated(", (a)", 199) + " RETURN a"));
+}
+
+TEST(CypherParser, DeepestExpressionsParseOnTheSmallestStack) {
+    const int levels = kolv_graph::cypher::MAX_EXPRESSION_DEPTH - 2;
+    const auto nested = [&](const std::string& open, const std::string& close, int times) {
+        return repeated(open, times) + "1" + repeated(close, times);
+    };
+    const std::vector<std::string> texts{
+        "RETURN " + nested("[", "]", levels),
+        "RETURN " + nested("(", ")", levels),
+        "RETURN " + nested("toLower(", ")", levels),
+        "RETURN " + nested("[1 < ", " < 2]", levels / 2),  // a list and a chain a level
+        "RETURN " + repeated("NOT ", levels) + "true",
+        "MATCH (n) RETURN count(DISTINCT " + nested("[", "]", levels - 2) + ")",
+    };
+    kolv_test::run_on_smallest_stack([&] {
+        for (const auto& text : texts) EXPECT_NO_THROW(parse(text)) << text.substr(0, 40);
+    });
 }
 
 std::size_t tree_size(const kolv_graph::cypher::Expr& expr) {
