@@ -9,10 +9,11 @@ namespace kolv_graph::cypher {
 // sorting and paging; nodes and relations visited while matching, a node already bound counted
 // again where a pattern meets it; work: one unit per expression evaluated, per check made for a
 // binding (a label, a relation type, a property, a relation already used), per element visited by
-// any walk of a value (comparing, hashing, copying, measuring it, at any depth), per key compared
-// while sorting and per 16 bytes of text copied, compared, hashed or searched; bytes held by the
-// gathered rows, groups and values of count(DISTINCT ...) and by the rows returned, a returned
-// node or relation counted as the map it becomes, maps and lists with their overhead.
+// any walk of a value (comparing, hashing, copying, measuring it, at any depth), eight per entry of
+// a map built for a returned row, per key compared while sorting and per 16 bytes of text copied,
+// compared, hashed or searched; bytes held by the gathered rows, groups and values of
+// count(DISTINCT ...) and by the rows returned, a returned node or relation counted as the map it
+// becomes, maps and lists with their overhead.
 struct ExecutionLimits {
     std::size_t max_rows = 100'000;
     std::size_t max_steps = 10'000'000;

@@ -217,14 +217,11 @@ private:
     // before it is built.
     kolv_core::Dict output_row(const Row& values) {
         std::size_t bytes = map_bytes() + shown_bytes(values, evaluator_.graph(), budget_);
-        for (const auto& item : query_.items) {
-            budget_.charge_text(item.column.size());
-            bytes += map_entry_bytes(item.column);
-        }
+        for (const auto& item : query_.items) bytes += map_entry_bytes(item.column);
         budget_.hold_bytes(bytes);
         kolv_core::Dict row;
         for (std::size_t c = 0; c < query_.items.size(); ++c) {
-            row.set(query_.items[c].column, to_output(values[c], evaluator_.graph(), budget_));
+            set_entry(row, query_.items[c].column, to_output(values[c], evaluator_.graph(), budget_), budget_);
         }
         return row;
     }

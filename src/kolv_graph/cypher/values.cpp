@@ -267,12 +267,17 @@ bool RowEquivalent::operator()(const std::vector<Value>& a, const std::vector<Va
     return true;
 }
 
+void set_entry(kolv_core::Dict& map, const std::string& key, Value value, Budget& budget) {
+    budget.charge_work(MAP_ENTRY_UNITS + key.size() / TEXT_BYTES_PER_UNIT);
+    map.set(key, std::move(value));
+}
+
 namespace {
 
-// Sets `key` in a map being built for a row, charging the copy of the value's text.
-void set_output(kolv_core::Dict& out, const std::string& key, Value value, Budget& budget) {
-    budget.charge_text(value.is_str() ? value.as_str().size() : 0);
-    out.set(key, std::move(value));
+// Sets a property read from the graph, whose text the reading copied.
+void set_property(kolv_core::Dict& out, const std::string& key, Value value, Budget& budget) {
+    if (value.is_str()) budget.charge_text(value.as_str().size());
+    set_entry(out, key, std::move(value), budget);
 }
 
 }  // namespace
@@ -293,14 +298,14 @@ Value to_output(const Value& value, const Graph& graph, Budget& budget) {
     }
     kolv_core::Dict out;
     if (entity->kind == GraphEntity::Kind::Node) {
-        set_output(out, "id", graph.node_id(entity->index), budget);
-        set_output(out, "label", graph.node_label(entity->index), budget);
-        for (auto& [key, item] : graph.node_properties(entity->index)) set_output(out, key, item, budget);
+        set_property(out, "id", graph.node_id(entity->index), budget);
+        set_property(out, "label", graph.node_label(entity->index), budget);
+        for (auto& [key, item] : graph.node_properties(entity->index)) set_property(out, key, item, budget);
     } else {
-        set_output(out, "label", graph.relation_label(entity->index), budget);
-        set_output(out, "source_id", graph.node_id(graph.relation_source(entity->index)), budget);
-        set_output(out, "target_id", graph.node_id(graph.relation_target(entity->index)), budget);
-        for (auto& [key, item] : graph.relation_properties(entity->index)) set_output(out, key, item, budget);
+        set_property(out, "label", graph.relation_label(entity->index), budget);
+        set_property(out, "source_id", graph.node_id(graph.relation_source(entity->index)), budget);
+        set_property(out, "target_id", graph.node_id(graph.relation_target(entity->index)), budget);
+        for (auto& [key, item] : graph.relation_properties(entity->index)) set_property(out, key, item, budget);
     }
     return Value(std::move(out));
 }

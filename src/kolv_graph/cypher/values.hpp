@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kolv_core/value.hpp"
@@ -72,6 +73,10 @@ kolv_core::Value to_output(const kolv_core::Value& value, const Graph& graph, Bu
 std::size_t held_bytes(const std::vector<kolv_core::Value>& row, Budget& budget);
 // The same for the values of a returned row, a node or relation as the map it becomes there.
 std::size_t shown_bytes(const std::vector<kolv_core::Value>& row, const Graph& graph, Budget& budget);
+// Work of one entry set in a map built for a row, about that of MAP_ENTRY_UNITS elements visited
+// (the entry and its node in the map's index), with its key copied.
+inline constexpr std::size_t MAP_ENTRY_UNITS = 8;
+void set_entry(kolv_core::Dict& map, const std::string& key, kolv_core::Value value, Budget& budget);
 // About the bytes of one entry of a map: the entry, its key and its place in the map's index.
 std::size_t map_entry_bytes(const std::string& key);
 // About the bytes of a map with no entries, behind its shared pointer.
