@@ -267,7 +267,9 @@ std::unique_ptr<InMemoryPropertyGraphStore> budget_store(std::size_t nodes, Extr
     }
     std::vector<Relation> relations;
     for (std::size_t i = 0; extra == Extra::Relations && i < nodes; ++i) {
-        for (std::size_t r = 1; r <= 10; ++r) relations.push_back({"KNOWS", name_of(i), name_of((i + r) % nodes), nullptr});
+        for (std::size_t r = 1; r <= 10; ++r) {
+            relations.push_back({"KNOWS", name_of(i), name_of((i + r) % nodes), nullptr});
+        }
     }
     run([](InMemoryPropertyGraphStore* s, std::vector<EntityNode> n, std::vector<Relation> r) -> kolv_core::Task<void> {
         co_await s->upsert_nodes(std::move(n));
@@ -372,7 +374,8 @@ Charged run_shape(const BudgetShape& shape) {
     Charged charged;
     const auto start = Clock::now();
     try {
-        const auto rows = kolv_graph::cypher::execute(kolv_graph::cypher::parse(text), store->cypher_graph(), &params, budget);
+        const auto query = kolv_graph::cypher::parse(text);
+        const auto rows = kolv_graph::cypher::execute(query, store->cypher_graph(), &params, budget);
         charged.rows = rows.size();
     } catch (const kolv_core::Error&) {
         charged.stopped = true;
