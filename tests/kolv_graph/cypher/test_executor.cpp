@@ -434,6 +434,12 @@ TEST(CypherBudget, CountDistinctNodesMeasuresEachNodeOnce) {
     EXPECT_EQ(rows[0].get("n"), Value(6));
     // A pattern's property check reads the text on every binding, and is charged for it.
     EXPECT_PRED2(stopped_with, error_of(*store, "MATCH (a), (b), (c) MATCH (a {text: 'x'}) RETURN count(*)"), WORK_STOP);
+    // So does labels(), which copies the label into its list.
+    InMemoryPropertyGraphStore labelled({.max_work = 100'000});
+    std::vector<kolv_graph::graph_store::EntityNode> nodes;
+    for (int i = 0; i < 6; ++i) nodes.push_back(kolv_graph_test::node(std::string(100'000, 'L'), "n" + std::to_string(i)));
+    kolv_test::run_task(labelled.upsert_nodes(std::move(nodes)));
+    EXPECT_PRED2(stopped_with, error_of(labelled, "MATCH (a), (b), (c) WHERE labels(a) = ['x'] RETURN count(*)"), WORK_STOP);
 }
 
 TEST(CypherBudget, ContainsSearchesInLinearTime) {
