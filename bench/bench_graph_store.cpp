@@ -4,9 +4,14 @@
 // dot-product loop over the same data (goal: within 2x); and one-line queries whose work or rows
 // would run away on a small graph, until they stop at the default limits (goal: within a second).
 // Counters: figure, limit, ratio = figure / limit (at most 1 meets the goal).
+// Last, shapes whose work once grew with the query text, its values or its rows unseen by the
+// budget, each run once with the default limits: its time, the steps, work and bytes it charged,
+// and its time per unit against that of plain matching (goal: within a small constant).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +25,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kolv_core/errors.hpp"
+#include "kolv_graph/cypher/budget.hpp"
+#include "kolv_graph/cypher/executor.hpp"
+#include "kolv_graph/cypher/parser.hpp"
 #include "kolv_graph/graph_store.hpp"
 
 namespace {
@@ -238,5 +246,182 @@ void BM_RunawayQueryStops(benchmark::State& state) {
     run(runaway(&state, store.get(), cypher));
 }
 BENCHMARK(BM_RunawayQueryStops)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The graphs of the budget shapes: `nodes` nodes labelled Person or Company in turn, each with
+// an integer `k` (2^62 + i where the keys collide as doubles), and optionally ten KNOWS relations,
+// 60 properties or a 100 KB text property.
+enum class Extra { None, Relations, WideMap, BigText, CollidingKeys };
+
+std::unique_ptr<InMemoryPropertyGraphStore> budget_store(std::size_t nodes, Extra extra) {
+    auto store = std::make_unique<InMemoryPropertyGraphStore>();
+    std::vector<EntityNode> records(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        records[i].label = i % 2 == 0 ? "Person" : "Company";
+        records[i].name = name_of(i);
+        const auto k = static_cast<std::int64_t>(i);
+        records[i].properties->set("k", extra == Extra::CollidingKeys ? (std::int64_t{1} << 62) + k : k);
+        if (extra == Extra::WideMap) {
+            for (std::int64_t p = 0; p < 60; ++p) records[i].properties->set("p" + std::to_string(p), k * 100 + p);
+        }
+        if (extra == Extra::BigText) records[i].properties->set("text", std::string(100'000, 't') + name_of(i));
+    }
+    std::vector<Relation> relations;
+    for (std::size_t i = 0; extra == Extra::Relations && i < nodes; ++i) {
+        for (std::size_t r = 1; r <= 10; ++r) {
+            relations.push_back({"KNOWS", name_of(i), name_of((i + r) % nodes), nullptr});
+        }
+    }
+    run([](InMemoryPropertyGraphStore* s, std::vector<EntityNode> n, std::vector<Relation> r) -> kolv_core::Task<void> {
+        co_await s->upsert_nodes(std::move(n));
+        co_await s->upsert_relations(std::move(r));
+    }(store.get(), std::move(records), std::move(relations)));
+    return store;
+}
+
+std::string repeated(const std::string& item, std::size_t count, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : separator) + item;
+    return out;
+}
+
+// [[1, 1, ...]]: one list of `count` ones, nested in another.
+std::string nested_ones(std::size_t count) {
+    return "[[" + repeated("1", count, ",") + "]]";
+}
+
+std::string numbered(const std::string& item, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i == 0 ? "" : ", ") + item + std::to_string(i);
+    return out;
+}
+
+struct BudgetShape {
+    const char* name;
+    std::size_t nodes;
+    Extra extra;
+    std::function<std::string()> cypher;
+    std::size_t big_parameter = 0;  // items of $big
+};
+
+const std::vector<BudgetShape>& budget_shapes() {
+    static const std::vector<BudgetShape> shapes{
+        {"plain_matching", 214, Extra::None, [] { return "MATCH (a),(b),(c) RETURN count(*) AS n"; }},
+        {"nested_group_key", 12, Extra::None,
+         [] { return "MATCH (a),(b),(c),(d) RETURN " + nested_ones(30'000) + " AS x, count(*) AS c"; }},
+        {"count_distinct_nested", 30, Extra::None,
+         [] { return "MATCH (a),(b),(c) RETURN count(DISTINCT " + nested_ones(30'000) + ") AS n"; }},
+        {"chained_equal_nested", 30, Extra::None,
+         [] {
+             return "MATCH (a),(b),(c) WHERE a.zz = a.zz = " + nested_ones(15'000) + " = " + nested_ones(15'000) +
+                    " RETURN count(*) AS n";
+         }},
+        {"in_nested", 30, Extra::None,
+         [] {
+             return "MATCH (a),(b),(c) WHERE " + nested_ones(15'000) + " IN [a.zz, " + nested_ones(15'000) +
+                    "] RETURN count(*) AS n";
+         }},
+        {"count_distinct_parameter", 30, Extra::None,
+         [] { return "MATCH (a),(b),(c) RETURN count(DISTINCT $big) AS n"; }, 5'000'000},
+        {"many_counts", 214, Extra::None,
+         [] { return "MATCH (a),(b),(c) RETURN " + numbered("count(*) AS c", 3'300); }},
+        {"many_sort_keys", 12, Extra::None,
+         [] { return "MATCH (a),(b),(c),(d) RETURN a.k AS x ORDER BY " + repeated("x", 21'000, ", "); }},
+        {"repeated_labels", 100, Extra::None,
+         [] { return "MATCH (a),(b),(c) MATCH (a" + repeated(":Person", 9'000, "") + ") RETURN count(*) AS n"; }},
+        {"repeated_relation_types", 100, Extra::Relations,
+         [] { return "MATCH (a)-[:" + repeated("Y", 20'000, "|") + "|KNOWS*1..5]-(b) RETURN count(*) AS n"; }},
+        {"bound_anchors", 30, Extra::None,
+         [] { return "MATCH (a),(b),(c) MATCH " + repeated("(a)", 16'000, ",") + " RETURN count(*) AS n"; }},
+        {"repeated_variable", 30, Extra::None,
+         [] { return "MATCH " + repeated("(a)", 16'000, ",") + " RETURN count(*) AS n"; }},
+        {"repeated_clauses", 30, Extra::None,
+         [] { return repeated("MATCH (a)", 6'500, " ") + " RETURN count(*) AS n"; }},
+        {"long_alias", 12, Extra::None,
+         [] { return "MATCH (a),(b),(c),(d) RETURN 1 AS `" + std::string(60'000, 'x') + "`"; }},
+        {"long_alias_five_patterns", 12, Extra::None,
+         [] { return "MATCH (a),(b),(c),(d),(e) RETURN 1 AS `" + std::string(60'000, 'x') + "` LIMIT 99999"; }},
+        {"many_columns", 35, Extra::None, [] { return "MATCH (a),(b) RETURN " + numbered("1 AS c", 5'000); }},
+        {"wide_nodes", 150, Extra::WideMap, [] { return "MATCH (a),(b) RETURN a, b"; }},
+        {"count_distinct_node", 214, Extra::None, [] { return "MATCH (a),(b),(c) RETURN count(DISTINCT a) AS n"; }},
+        {"count_distinct_big_text_node", 214, Extra::BigText,
+         [] { return "MATCH (a),(b),(c) RETURN count(DISTINCT a) AS n"; }},
+        {"contains", 100, Extra::None,
+         [] {
+             return "MATCH (a),(b) RETURN '" + std::string(21'000, 'a') + " b' AS x ORDER BY '" +
+                    std::string(43'000, 'a') + "' CONTAINS x";
+         }},
+        {"colliding_integer_keys", 300, Extra::CollidingKeys,
+         [] { return "MATCH (a),(b) RETURN DISTINCT a.k AS x, b.k AS y"; }},
+    };
+    return shapes;
+}
+
+struct Charged {
+    double seconds = 0;
+    std::size_t steps = 0, work = 0, bytes = 0, rows = 0;
+    bool stopped = false;
+};
+
+Charged run_shape(const BudgetShape& shape) {
+    const auto store = budget_store(shape.nodes, shape.extra);
+    kolv_core::Dict params;
+    if (shape.big_parameter > 0) {
+        kolv_core::List big(shape.big_parameter, kolv_core::Value(1));
+        params.set("big", kolv_core::Value(std::move(big)));
+    }
+    const std::string text = shape.cypher();
+    kolv_graph::cypher::Budget budget(store->limits());
+    Charged charged;
+    const auto start = Clock::now();
+    try {
+        const auto query = kolv_graph::cypher::parse(text);
+        const auto rows = kolv_graph::cypher::execute(query, store->cypher_graph(), &params, budget);
+        charged.rows = rows.size();
+    } catch (const kolv_core::Error&) {
+        charged.stopped = true;
+    }
+    charged.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    charged.steps = budget.steps();
+    charged.work = budget.work();
+    charged.bytes = budget.bytes_held();
+    return charged;
+}
+
+// Units: steps and work, and a held byte at the rate of a copied text (one unit per 64 bytes), so
+// that shapes stopped by the bytes their rows hold compare with those stopped by work.
+double nanoseconds_per_unit(const Charged& charged) {
+    const auto units = static_cast<double>(charged.steps + charged.work + charged.bytes / 64);
+    return units > 0 ? charged.seconds * 1e9 / units : 0;
+}
+
+// Plain matching, measured once: the time per unit the others are held against.
+double reference_nanoseconds_per_unit() {
+    static const double reference = nanoseconds_per_unit(run_shape(budget_shapes().front()));
+    return reference;
+}
+
+void BM_BudgetShape(benchmark::State& state) {
+    const BudgetShape& shape = budget_shapes()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(shape.name);
+    const double reference = reference_nanoseconds_per_unit();
+    Charged charged;
+    for (auto _ : state) {
+        charged = run_shape(shape);
+        state.SetIterationTime(charged.seconds);
+    }
+    state.counters["time_ms"] = charged.seconds * 1e3;
+    state.counters["steps"] = static_cast<double>(charged.steps);
+    state.counters["work"] = static_cast<double>(charged.work);
+    state.counters["bytes_held"] = static_cast<double>(charged.bytes);
+    state.counters["rows"] = static_cast<double>(charged.rows);
+    state.counters["stopped"] = charged.stopped ? 1 : 0;
+    state.counters["ns_per_unit"] = nanoseconds_per_unit(charged);
+    state.counters["per_unit_ratio"] = nanoseconds_per_unit(charged) / reference;
+}
+BENCHMARK(BM_BudgetShape)
+    ->DenseRange(0, static_cast<std::int64_t>(budget_shapes().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
