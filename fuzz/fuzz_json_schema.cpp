@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -55,14 +56,21 @@ Value value_of(const Json& json) {
 constexpr std::chrono::seconds VALIDATION_TIME_LIMIT(1);
 constexpr std::chrono::seconds COMPILE_TIME_LIMIT(5);
 
-// Runs `action`, aborting when it takes longer than `limit`.
+// The calling thread's CPU time: a loaded machine stretches wall time, not the work done.
+std::chrono::duration<double> thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Runs `action`, aborting when it takes longer than `limit` of CPU time.
 template <class Action>
 auto timed(const char* what, std::chrono::seconds limit, Action action) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = thread_cpu_time();
     auto result = action();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> took = thread_cpu_time() - start;
     if (took > limit) {
-        std::fprintf(stderr, "%s took %.2f s\n", what, took.count());
+        std::fprintf(stderr, "%s took %.2f s of CPU\n", what, took.count());
         std::abort();
     }
     return result;
