@@ -164,12 +164,9 @@ using ComparingContainers = ContainerInProgress<std::pair<const void*, const voi
 
 constexpr const char* COMPARING = "in comparison";
 
-// Exact: an integer above 2 to the 53rd would round when turned into a double.
 bool integer_equals_float(std::int64_t integer, double number) {
-    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd
-    if (!std::isfinite(number) || number != std::trunc(number)) return false;
-    if (number < -INT64_END || number >= INT64_END) return false;
-    return static_cast<std::int64_t>(number) == integer;
+    const auto whole = whole_number(number);
+    return whole && *whole == integer;
 }
 
 bool numbers_equal(const Value& a, const Value& b) {
@@ -254,6 +251,12 @@ std::string quote(std::string_view text) {
     }
     out += q;
     return out;
+}
+
+std::optional<std::int64_t> whole_number(double number) {
+    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
+    if (!(number >= -INT64_END && number < INT64_END) || number != std::trunc(number)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
 }
 
 std::string float_repr(double value) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -228,5 +229,8 @@ using DictPtr = std::shared_ptr<Dict>;
 std::string quote(std::string_view text);
 // Quoted form of a floating-point number: shortest round-trip digits, 5.0, 1e-05, 1e+16, inf, nan.
 std::string float_repr(double value);
+// The integer a float equals, when it is a whole number within the range of int64 (exactly: an
+// integer above 2 to the 53rd would round when turned into a double).
+std::optional<std::int64_t> whole_number(double number);
 
 }  // namespace kolv_core

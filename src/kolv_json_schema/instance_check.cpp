@@ -115,8 +115,8 @@ std::size_t json_hash(const Value& value) {
         case Kind::Int: return kolv_core::utils::hash_word(static_cast<std::uint64_t>(value.as_int()));
         case Kind::Float: {
             const double real = value.as_float();
-            if (real >= -9223372036854775808.0 && real < 9223372036854775808.0 && std::trunc(real) == real) {
-                return kolv_core::utils::hash_word(static_cast<std::uint64_t>(static_cast<std::int64_t>(real)));
+            if (const auto whole = kolv_core::whole_number(real)) {
+                return kolv_core::utils::hash_word(static_cast<std::uint64_t>(*whole));
             }
             return std::isnan(real) ? 0x6e616e : kolv_core::utils::hash_word(std::bit_cast<std::uint64_t>(real));
         }

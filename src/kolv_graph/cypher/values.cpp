@@ -110,17 +110,11 @@ std::size_t number_hash(const Value& value) {
     if (value.is_int()) return hash_word(static_cast<std::uint64_t>(value.as_int()));
     const double d = value.as_float();
     if (std::isnan(d)) return 0x6e616eULL;
-    if (const auto whole = whole_number(d)) return hash_word(static_cast<std::uint64_t>(*whole));
+    if (const auto whole = kolv_core::whole_number(d)) return hash_word(static_cast<std::uint64_t>(*whole));
     return kolv_core::utils::hash_combine(0x666c6f6174ULL, hash_word(std::bit_cast<std::uint64_t>(d)));
 }
 
 }  // namespace
-
-std::optional<std::int64_t> whole_number(double number) {
-    constexpr double INT64_END = 9223372036854775808.0;  // 2 to the 63rd, above every int64
-    if (!(number >= -INT64_END && number < INT64_END) || number != std::trunc(number)) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-}
 
 std::string GraphEntity::type_name() const {
     return kind == Kind::Node ? "Node" : "Relationship";

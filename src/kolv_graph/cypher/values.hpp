@@ -27,11 +27,8 @@ public:
     bool equals(const Object& other) const override;
 };
 
-// The integer a float equals, when it is a whole number within the range of int64.
-std::optional<std::int64_t> whole_number(double number);
-
-// Every walk below charges `budget` one unit per element it visits, at any depth, and one per 64
-// bytes of text it compares, hashes or copies; each raises RecursionError past
+// Every walk below charges `budget` one unit per element it visits, at any depth, and one per
+// TEXT_BYTES_PER_UNIT bytes of text it compares, hashes or copies; each raises RecursionError past
 // kolv_core::MAX_VALUE_DEPTH nested containers.
 
 // Cypher equality: null when either side is null (or a list comparison meets one); numbers compare

@@ -46,7 +46,7 @@ struct IndexKey {
         if (value.is_float()) {
             const double d = value.as_float();
             if (std::isnan(d)) return std::nullopt;
-            if (const auto whole = cypher::whole_number(d)) return IndexKey{Kind::Integer, static_cast<std::uint64_t>(*whole), {}};
+            if (const auto whole = kolv_core::whole_number(d)) return IndexKey{Kind::Integer, static_cast<std::uint64_t>(*whole), {}};
             return IndexKey{Kind::Float, std::bit_cast<std::uint64_t>(d), {}};
         }
         if (value.is_bool()) return IndexKey{Kind::Bool, value.as_bool() ? 1u : 0u, {}};
